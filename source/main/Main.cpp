@@ -1,0 +1,3 @@
+#include "DFUFirmwareUpdaterApplication.h"
+
+START_JUCE_APPLICATION(DFUFirmwareUpdaterApplication)

@@ -1,0 +1,20 @@
+#include "Updater.h"
+
+#include "BinaryData.h"
+#include "DiagnosticLog.h"
+#include "UserTexts.h"
+
+Updater::Updater()
+    : image(reinterpret_cast<const std::uint8_t*>(BinaryData::firmware_bin)),
+      imageSize(static_cast<std::uint32_t>(BinaryData::firmware_binSize)), message(UserTexts::success())
+{
+}
+
+Updater::~Updater() = default;
+
+void Updater::MemDesc::dump() const
+{
+    juce::Logger::outputDebugString("Memory desc: 0x" + DiagnosticLog::hex(address) + " - "
+                                    + juce::String(numSectors) + "sectors of " + juce::String(sectorSize)
+                                    + "bytes. Type: " + juce::String(static_cast<int>(type)));
+}

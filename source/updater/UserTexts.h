@@ -1,0 +1,34 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+// Texts the user sees in the final message box. The codes name the stage that failed
+// (2 initialise, 3 erase, 4 program) and the failure site within it.
+namespace UserTexts
+{
+inline constexpr const char* firmwareVersion = "2.0.2";
+
+inline juce::String success()
+{
+    return juce::String("Korvel firmware successfully updated to version ") + firmwareVersion
+           + ".\nSwitch the Korvel off and on again to complete the Update.";
+}
+
+inline constexpr const char* multipleDevices =
+    "Multiple Korvels detected. \nOnly one can be updated. Please remove all but one\n"
+    "Korvel and re-run the updater.";
+inline constexpr const char* cannotOpen =
+    "Cannot communicate with the Korvel.Please check you have the correct driver installed.";
+inline constexpr const char* claimFailed = "Guru meditation 0x212.";
+inline constexpr const char* setAltSettingFailed = "Guru meditation 0x213.";
+inline constexpr const char* deviceInAppMode = "Guru meditation 0x221.";
+inline constexpr const char* abortFailed = "Guru meditation 0x222.";
+inline constexpr const char* clearStatusFailed = "Guru meditation 0x223.";
+inline constexpr const char* unexpectedState = "Guru meditation 0x224.";
+inline constexpr const char* layoutUnparsable = "Guru meditation 0x232.";
+inline constexpr const char* initStageInvalid = "Guru meditation 0x240.";
+inline constexpr const char* eraseFailed = "Guru meditation 0x300.";
+inline constexpr const char* blockStatusFailed = "Guru meditation 0x400.";
+inline constexpr const char* setAddressFailed = "Guru meditation 0x410.";
+inline constexpr const char* blockDownloadFailed = "Guru meditation 0x420.";
+} // namespace UserTexts
