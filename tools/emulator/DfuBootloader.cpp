@@ -349,7 +349,8 @@ ControlReply DfuBootloader::getStatus()
             outcome = execute(operation);
 
         running = outcome;
-        busyUntil = now() + std::chrono::microseconds(static_cast<long long>(outcome.milliseconds * 1000.0));
+        const double busyMs = options.timing == Timing::fast ? 0.0 : outcome.milliseconds;
+        busyUntil = now() + std::chrono::microseconds(static_cast<long long>(busyMs * 1000.0));
         dfuState = dfuDNBUSY;
         return statusReply(reportedPollTimeout(outcome.milliseconds), outcome.leaveBus);
     }

@@ -15,8 +15,6 @@
 
 namespace
 {
-constexpr int busNumber = 1;
-
 // A file that no one, root included, may open for writing: libusb then gets EACCES and reports
 // LIBUSB_ERROR_ACCESS, as for a node without the user's rights.
 constexpr const char* unwritableFile = "/proc/sys/kernel/osrelease";
@@ -46,7 +44,7 @@ std::string attributeText(const std::string& value)
 std::string deviceNode(int address)
 {
     char node[32];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", busNumber, address);
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", VirtualUsbBus::busNumber, address);
     return node;
 }
 
@@ -61,10 +59,10 @@ std::string sysfsRecord(const std::string& devicePath, int port, int address, co
                   "A: busnum=%d\\n\nA: devnum=%d\\n\nA: devpath=%d\\n\nA: speed=12\\n\n"
                   "A: bConfigurationValue=1\\n\nA: bNumConfigurations=%zu\\n\nA: bMaxPacketSize0=64\\n\n"
                   "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n",
-                  devicePath.c_str(), deviceNode(address).c_str(), busNumber, address,
-                  (busNumber - 1) * 128 + address - 1, set.vendorId(), set.productId(), set.bcdDevice(),
-                  busNumber, address, port, set.configurations().size(), set.vendorId(), set.productId(),
-                  set.bcdDevice());
+                  devicePath.c_str(), deviceNode(address).c_str(), VirtualUsbBus::busNumber, address,
+                  (VirtualUsbBus::busNumber - 1) * 128 + address - 1, set.vendorId(), set.productId(),
+                  set.bcdDevice(), VirtualUsbBus::busNumber, address, port, set.configurations().size(),
+                  set.vendorId(), set.productId(), set.bcdDevice());
     std::string record = head;
     const char* names[] = {"manufacturer", "product", "serial"};
     for (std::uint8_t index = 1; index <= 3; ++index)
@@ -201,6 +199,12 @@ bool VirtualUsbBus::isPlugged(std::size_t korvel) const
     return korvelDevice(korvel).plugged;
 }
 
+int VirtualUsbBus::deviceAddress(std::size_t korvel) const
+{
+    std::lock_guard<std::recursive_mutex> lock(busMutex);
+    return korvelDevice(korvel).address;
+}
+
 int VirtualUsbBus::plugCount(std::size_t korvel) const
 {
     std::lock_guard<std::recursive_mutex> lock(busMutex);
@@ -250,6 +254,7 @@ void VirtualUsbBus::plugDevice(Device& device)
     if (nextDeviceAddress > 127)
         throw std::runtime_error("the emulated bus has run out of device addresses");
     const int address = nextDeviceAddress++;
+    device.address = address;
     const int generation = ++device.plugs;
 
     {

@@ -56,6 +56,11 @@ public:
     void unplug(std::size_t korvel);
     bool isPlugged(std::size_t korvel) const;
 
+    // The Korvel's address on bus 1 while plugged (each plugging gets a new one); 0 before the
+    // first plugging.
+    int deviceAddress(std::size_t korvel) const;
+    static constexpr int busNumber = 1;
+
     // How many times Korvel k has been plugged and unplugged so far.
     int plugCount(std::size_t korvel) const;
     int unplugCount(std::size_t korvel) const;
@@ -76,6 +81,7 @@ private:
     {
         int number = 0; // 1-based Korvel number; 0 for other devices
         int port = 0;
+        int address = 0;
         std::unique_ptr<UsbDeviceModel> model;
         mutable std::mutex mutex; // guards model and log
         std::vector<TransferRecord> log;
