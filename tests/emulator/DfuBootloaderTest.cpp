@@ -1,0 +1,363 @@
+// The emulated boot loader as a plain object: the DFU state machine, DfuSe commands, flash
+// semantics, timing and faults, without any USB underneath.
+#include "DfuBootloader.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+
+using namespace DfuProtocol;
+
+namespace
+{
+constexpr std::uint32_t flashStart = 0x08000000;
+
+struct FakeClock
+{
+    std::chrono::steady_clock::time_point now{};
+    void advanceMs(double ms) { now += std::chrono::microseconds(static_cast<long long>(ms * 1000)); }
+};
+
+SetupPacket request(std::uint8_t code, std::uint16_t value = 0, std::uint16_t length = 0)
+{
+    const bool in = code == UPLOAD || code == GETSTATUS || code == GETSTATE;
+    return {in ? requestTypeIn : requestTypeOut, code, value, 0, length};
+}
+
+std::vector<std::uint8_t> command(std::uint8_t code, std::uint32_t address)
+{
+    return {code, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+            static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
+}
+
+class Device
+{
+public:
+    explicit Device(KorvelOptions options = {}) : model(options, 1, [this] { return clock.now; }) {}
+    Device(std::initializer_list<const char*> faults, Timing timing = Timing::fast)
+        : Device(withFaults(faults, timing))
+    {
+    }
+
+    ControlReply send(std::uint8_t code, std::uint16_t value = 0, const std::vector<std::uint8_t>& data = {})
+    {
+        return model.control(request(code, value, static_cast<std::uint16_t>(data.size())), data);
+    }
+    ControlReply receive(std::uint8_t code, std::uint16_t value, std::uint16_t length)
+    {
+        return model.control(request(code, value, length), {});
+    }
+    ControlReply status() { return receive(GETSTATUS, 0, 6); }
+
+    // Download, then poll until the device has finished; returns the final status reply.
+    ControlReply download(std::uint16_t block, const std::vector<std::uint8_t>& data)
+    {
+        EXPECT_EQ(send(DNLOAD, block, data).kind, ControlReply::Kind::data);
+        ControlReply reply = status();
+        EXPECT_EQ(reply.data.at(4), dfuDNBUSY);
+        for (int i = 0; i < 10 && reply.data.at(4) == dfuDNBUSY; ++i)
+            reply = status();
+        return reply;
+    }
+
+    FakeClock clock;
+    DfuBootloader model;
+
+private:
+    static KorvelOptions withFaults(std::initializer_list<const char*> faults, Timing timing)
+    {
+        KorvelOptions options;
+        options.timing = timing;
+        for (const char* spec : faults)
+        {
+            std::string error;
+            options.faults.push_back(*Fault::parse(spec, error));
+        }
+        return options;
+    }
+};
+
+std::uint32_t pollTimeoutOf(const ControlReply& reply)
+{
+    return static_cast<std::uint32_t>(reply.data.at(1) | reply.data.at(2) << 8 | reply.data.at(3) << 16);
+}
+} // namespace
+
+// Request x state: the state after one request from each start state, or a stall (X). A
+// stall leaves an application-mode device where it was and puts a DFU-mode one in dfuERROR.
+TEST(DfuBootloaderStateMachine, RequestByStateTable)
+{
+    constexpr int X = -1;
+    struct Row
+    {
+        const char* name;
+        std::function<ControlReply(Device&)> send;
+        std::array<int, 11> next; // by start state appIDLE .. dfuERROR
+    };
+    const std::vector<Row> table{
+        {"DETACH", [](Device& d) { return d.send(DETACH, 1000); }, {1, X, X, X, X, X, X, X, X, X, X}},
+        {"DNLOAD command",
+         [](Device& d) { return d.send(DNLOAD, 0, command(0x21, flashStart)); },
+         {X, X, 3, X, X, 3, X, X, X, X, X}},
+        {"DNLOAD zero length",
+         [](Device& d) { return d.send(DNLOAD, 2); },
+         {X, X, X, X, X, 6, X, X, X, X, X}},
+        {"UPLOAD", [](Device& d) { return d.receive(UPLOAD, 0, 4); }, {X, X, 9, X, X, X, X, X, X, 9, X}},
+        {"GETSTATUS", [](Device& d) { return d.status(); }, {0, 1, 2, 4, 4, 5, 7, 7, 8, 9, 10}},
+        {"CLRSTATUS", [](Device& d) { return d.send(CLRSTATUS); }, {X, X, X, X, X, X, X, X, X, X, 2}},
+        {"GETSTATE", [](Device& d) { return d.receive(GETSTATE, 0, 1); }, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"ABORT", [](Device& d) { return d.send(ABORT); }, {X, X, 2, 2, X, 2, 2, X, X, 2, X}},
+    };
+
+    for (const auto& row : table)
+        for (int start = 0; start <= dfuERROR; ++start)
+        {
+            const std::string spec = "start:" + std::to_string(start);
+            Device device({spec.c_str()});
+            ASSERT_EQ(device.model.state(), start);
+            const ControlReply reply = row.send(device);
+            const int expected = row.next[static_cast<std::size_t>(start)];
+            SCOPED_TRACE(std::string(row.name) + " in " + stateName(static_cast<std::uint8_t>(start)));
+            if (expected == X)
+            {
+                EXPECT_EQ(reply.kind, ControlReply::Kind::stall);
+                EXPECT_EQ(device.model.state(), start <= appDETACH ? start : dfuERROR);
+                if (start > appDETACH)
+                {
+                    EXPECT_EQ(device.model.status(), errSTALLEDPKT);
+                }
+            }
+            else
+            {
+                EXPECT_EQ(reply.kind, ControlReply::Kind::data);
+                EXPECT_EQ(device.model.state(), expected);
+            }
+        }
+}
+
+TEST(DfuBootloaderStateMachine, StatusReplyCarriesStatusPollTimeoutStateAndNoString)
+{
+    Device device({"poll-timeout:197121"});
+    EXPECT_EQ(device.status().data, (std::vector<std::uint8_t>{0x00, 0x01, 0x02, 0x03, dfuIDLE, 0x00}));
+    EXPECT_EQ(device.receive(GETSTATE, 0, 1).data, std::vector<std::uint8_t>{dfuIDLE});
+}
+
+TEST(DfuBootloaderStateMachine, ManifestationAfterZeroLengthDownloadLeavesTheBus)
+{
+    Device device;
+    device.download(0, command(0x21, flashStart));
+    EXPECT_EQ(device.send(DNLOAD, 2).kind, ControlReply::Kind::data);
+    const ControlReply reply = device.status();
+    EXPECT_EQ(reply.data.at(4), dfuMANIFEST);
+    EXPECT_TRUE(reply.leaveBusAfter);
+}
+
+TEST(DfuBootloaderStateMachine, RequestsToAnotherInterfaceOrMalformedCommandsStall)
+{
+    Device device;
+    SetupPacket other = request(GETSTATUS, 0, 6);
+    other.wIndex = 1;
+    EXPECT_EQ(device.model.control(other, {}).kind, ControlReply::Kind::stall);
+    EXPECT_EQ(device.model.state(), dfuIDLE) << "not addressed to the DFU interface: no state change";
+
+    for (const auto& bad : std::vector<std::vector<std::uint8_t>>{{0x21, 0, 0}, {0x55}, {0x41, 0, 0}})
+    {
+        Device fresh;
+        EXPECT_EQ(fresh.send(DNLOAD, 0, bad).kind, ControlReply::Kind::stall);
+        EXPECT_EQ(fresh.model.state(), dfuERROR);
+    }
+    Device blockOne;
+    EXPECT_EQ(blockOne.send(DNLOAD, 1, {1, 2, 3}).kind, ControlReply::Kind::stall);
+    Device tooLong;
+    EXPECT_EQ(tooLong.send(DNLOAD, 2, std::vector<std::uint8_t>(2049, 0)).kind, ControlReply::Kind::stall);
+}
+
+TEST(DfuBootloaderFlash, EraseAndWriteFollowTheDfuSeAddressing)
+{
+    Device device;
+    const std::vector<std::uint8_t> block(2048, 0x5A);
+    EXPECT_EQ(device.download(0, command(0x41, flashStart + 0x17FF)).data[0], OK)
+        << "the page holding the address";
+    EXPECT_EQ(device.download(0, command(0x21, flashStart + 0x800)).data[0], OK);
+    // Block n lands at the pointer + (n - 2) x wTransferSize.
+    EXPECT_EQ(device.download(3, block).data[0], OK);
+    EXPECT_EQ(device.model.flash().contents(flashStart + 0x1000, 2048), block);
+    EXPECT_EQ(device.model.flash().contents(flashStart + 0x800, 2048), std::vector<std::uint8_t>(2048, 0xFF));
+    EXPECT_EQ(device.model.state(), dfuDNLOAD_IDLE);
+}
+
+TEST(DfuBootloaderFlash, FailuresReportTheirStatus)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> downloads; // the last one fails
+        std::uint8_t status;
+    };
+    const std::vector<Case> cases{
+        {"set address outside flash", {{0, command(0x21, 0x20000000)}}, errTARGET},
+        {"erase outside flash", {{0, command(0x41, 0x08020000)}}, errTARGET},
+        {"write over the end of flash",
+         {{0, command(0x21, flashStart + 0x1FFF0)}, {2, std::vector<std::uint8_t>(32, 1)}},
+         errTARGET},
+        {"write without erase",
+         {{0, command(0x21, flashStart)}, {2, {1, 2}}, {0, command(0x21, flashStart)}, {2, {3}}},
+         errPROG},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Device device;
+        ControlReply last;
+        for (const auto& [block, data] : c.downloads)
+            last = device.download(block, data);
+        EXPECT_EQ(last.data.at(4), dfuERROR);
+        EXPECT_EQ(last.data.at(0), c.status);
+        EXPECT_EQ(device.send(CLRSTATUS).kind, ControlReply::Kind::data);
+        EXPECT_EQ(device.model.state(), dfuIDLE);
+    }
+}
+
+TEST(DfuBootloaderFlash, ProtectedPagesAndMassErase)
+{
+    KorvelOptions options;
+    // Two writeable pages, then two read-only ones ('a').
+    options.layout = "@Internal Flash  /0x08000000/02*001Kg,02*001Ka";
+    Device device(options);
+    device.model.flash().load(flashStart, std::vector<std::uint8_t>(4096, 0x00));
+
+    EXPECT_EQ(device.download(0, command(0x41, flashStart + 0x800)).data[0], OK)
+        << "erasing a protected page reports no error";
+    EXPECT_EQ(device.model.flash().contents(flashStart + 0x800, 1)[0], 0x00);
+    EXPECT_EQ(device.download(0, std::vector<std::uint8_t>{0x41}).data[0], OK);
+    EXPECT_EQ(device.model.flash().contents(flashStart, 2048), std::vector<std::uint8_t>(2048, 0xFF));
+    EXPECT_EQ(device.model.flash().contents(flashStart + 0x800, 2048), std::vector<std::uint8_t>(2048, 0x00));
+
+    device.download(0, command(0x21, flashStart + 0x800));
+    EXPECT_EQ(device.download(2, {1}).data[0], errWRITE);
+}
+
+TEST(DfuBootloaderFlash, UploadAddressesByTransferSizeAndEndsOnAShortFrame)
+{
+    Device device;
+    std::vector<std::uint8_t> image(4096);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i / 3);
+    device.model.flash().load(flashStart, image);
+
+    EXPECT_EQ(device.receive(UPLOAD, 0, 16).data, (std::vector<std::uint8_t>{0x00, 0x21, 0x41, 0x92}));
+    EXPECT_EQ(device.model.state(), dfuIDLE) << "a short frame ends the upload";
+    // Block 3 of 100 bytes starts one wTransferSize (not one wLength) after the pointer.
+    EXPECT_EQ(device.receive(UPLOAD, 3, 100).data,
+              std::vector<std::uint8_t>(image.begin() + 2048, image.begin() + 2148));
+    EXPECT_EQ(device.model.state(), dfuUPLOAD_IDLE);
+    EXPECT_EQ(device.receive(UPLOAD, 2 + 63, 2048).data.size(), 2048u) << "the last page";
+    EXPECT_EQ(device.receive(UPLOAD, 2 + 64, 2048).kind, ControlReply::Kind::stall) << "past the end";
+    EXPECT_EQ(device.model.status(), errTARGET);
+}
+
+TEST(DfuBootloaderFlash, ReadUnprotectMassErasesAndResets)
+{
+    Device device;
+    device.model.flash().load(flashStart, {1, 2, 3});
+    EXPECT_EQ(device.send(DNLOAD, 0, {0x92}).kind, ControlReply::Kind::data);
+    EXPECT_TRUE(device.status().leaveBusAfter);
+    EXPECT_EQ(device.model.flash().contents(flashStart, 3), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF}));
+}
+
+TEST(DfuBootloaderFlash, GeometryComesFromTheLayoutWhenItParses)
+{
+    KorvelOptions small;
+    small.layout = "@Internal Flash  /0x08000000/032*0001Kg";
+    EXPECT_EQ(Device(small).model.flash().totalSize(), 32u * 1024);
+    Device oneKilobytePages(small);
+    oneKilobytePages.model.flash().load(flashStart, std::vector<std::uint8_t>(2048, 0));
+    oneKilobytePages.download(0, command(0x41, flashStart));
+    EXPECT_EQ(oneKilobytePages.model.flash().contents(flashStart + 1023, 2),
+              (std::vector<std::uint8_t>{0xFF, 0x00}));
+
+    for (const char* unusable : {"", "garbage", "@Internal Flash  /0x08000000/064*0002kg"})
+    {
+        KorvelOptions options;
+        options.layout = unusable;
+        Device device(options);
+        EXPECT_EQ(device.model.flash().regions().size(), 1u) << unusable;
+        EXPECT_EQ(device.model.flash().totalSize(), 64u * 2048) << unusable;
+        EXPECT_EQ(*device.model.descriptors().text(4), unusable) << "the string is still sent as it is";
+    }
+}
+
+TEST(DfuBootloaderTiming, FastFinishesAtOnceAndReportsNoWait)
+{
+    Device device;
+    device.send(DNLOAD, 0, command(0x41, flashStart));
+    const ControlReply busy = device.status();
+    EXPECT_EQ(busy.data[4], dfuDNBUSY);
+    EXPECT_EQ(pollTimeoutOf(busy), 0u);
+    EXPECT_EQ(device.status().data[4], dfuDNLOAD_IDLE);
+}
+
+TEST(DfuBootloaderTiming, RealisticReportsFlashTimesAndStaysBusyUntilTheyPass)
+{
+    Device device({}, Timing::realistic);
+    device.send(DNLOAD, 0, command(0x41, flashStart));
+    EXPECT_EQ(pollTimeoutOf(device.status()), 30u);
+    device.clock.advanceMs(20);
+    const ControlReply early = device.status();
+    EXPECT_EQ(early.data[4], dfuDNBUSY) << "a status request before the poll time-out still sees dfuDNBUSY";
+    EXPECT_EQ(pollTimeoutOf(early), 10u);
+    device.clock.advanceMs(10);
+    EXPECT_EQ(device.status().data[4], dfuDNLOAD_IDLE);
+
+    device.send(DNLOAD, 2, std::vector<std::uint8_t>(2048, 1));
+    EXPECT_EQ(pollTimeoutOf(device.status()), 55u);
+    device.send(DNLOAD, 0, command(0x21, flashStart)); // stalls: still busy
+    EXPECT_EQ(device.model.state(), dfuERROR);
+}
+
+TEST(DfuBootloaderFaults, InjectedMisbehaviour)
+{
+    {
+        Device device({"stall:getstatus@2", "hang:getstate", "unplug:abort@1+"});
+        EXPECT_EQ(device.status().kind, ControlReply::Kind::data);
+        EXPECT_EQ(device.status().kind, ControlReply::Kind::stall);
+        EXPECT_EQ(device.model.state(), dfuERROR);
+        EXPECT_EQ(device.status().kind, ControlReply::Kind::data) << "@2 is the second one only";
+        EXPECT_EQ(device.receive(GETSTATE, 0, 1).kind, ControlReply::Kind::noAnswer);
+        EXPECT_EQ(device.send(ABORT).kind, ControlReply::Kind::unplug);
+    }
+    {
+        Device device({"short-status@2"});
+        EXPECT_EQ(device.status().data.size(), 6u);
+        EXPECT_EQ(device.status().data.size(), 3u);
+    }
+    {
+        Device device({"error:errVERIFY:block@2"});
+        device.download(0, command(0x21, flashStart));
+        EXPECT_EQ(device.download(2, {1}).data[0], OK);
+        device.download(0, command(0x21, flashStart + 1));
+        const ControlReply failed = device.download(2, {2});
+        EXPECT_EQ(failed.data[0], errVERIFY);
+        EXPECT_EQ(failed.data[4], dfuERROR);
+        EXPECT_EQ(device.model.flash().contents(flashStart, 2), (std::vector<std::uint8_t>{1, 0xFF}))
+            << "the failed block is not written";
+    }
+    {
+        Device device({"stuck-busy@2"});
+        device.download(0, command(0x41, flashStart));
+        device.send(DNLOAD, 0, command(0x21, flashStart));
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(device.status().data[4], dfuDNBUSY);
+    }
+    {
+        Device device({"claim-busy", "set-interface-fails"});
+        EXPECT_EQ(device.model.claimInterface(0), EBUSY);
+        EXPECT_NE(device.model.setInterface(0, 0), 0);
+    }
+    {
+        Device device({"dev2.stall:any"});
+        EXPECT_EQ(device.status().kind, ControlReply::Kind::data) << "the fault is Korvel 2's";
+    }
+}
