@@ -1,0 +1,181 @@
+// scripts/emulate and its runner, driven as other checks drive them, with Debian's dfu-util
+// as an independent DFU client.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+struct Outcome
+{
+    int status = -1;
+    std::string output;
+};
+
+class EmulateScript : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/korvel-emulate-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + directory + "'").c_str()); }
+
+    std::string path(const std::string& name) const { return directory + "/" + name; }
+
+    // Runs scripts/emulate with the given arguments (shell words) and captures its output.
+    Outcome emulate(const std::string& arguments, const std::string& environment = "")
+    {
+        const std::string env =
+            environment.empty() ? "KORVEL_EMULATOR='" KORVEL_EMULATOR_BINARY "'" : environment;
+        const std::string command =
+            env + " '" KORVEL_EMULATE_SCRIPT "' " + arguments + " > '" + path("output") + "' 2>&1 </dev/null";
+        Outcome run;
+        const int raw = std::system(command.c_str());
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        run.output = read(path("output"));
+        return run;
+    }
+
+    static std::string read(const std::string& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static std::vector<char> bytes(const std::string& file)
+    {
+        const std::string text = read(file);
+        return std::vector<char>(text.begin(), text.end());
+    }
+
+    std::vector<char> writeImage(std::size_t length)
+    {
+        std::vector<char> image(length);
+        std::uint32_t seed = 12345;
+        for (auto& byte : image)
+        {
+            seed = seed * 1103515245u + 12345u;
+            byte = static_cast<char>(seed >> 16);
+        }
+        std::ofstream(path("image.bin"), std::ios::binary)
+            .write(image.data(), static_cast<std::streamsize>(length));
+        return image;
+    }
+
+    static int count(const std::string& text, const std::string& what)
+    {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    std::string directory;
+};
+} // namespace
+
+TEST_F(EmulateScript, HelpDocumentsEveryOptionAndTheFaultGrammar)
+{
+    const Outcome run = emulate("--help");
+    EXPECT_EQ(run.status, 0);
+    for (const char* option : {"--flash-out FILE",    "--flash-in FILE",
+                               "--layout TEXT",       "--timing fast|realistic",
+                               "--devices N",         "--extra-devices N",
+                               "--plug-after MS",     "--unplug-after MS",
+                               "--fault SPEC",        "--transfer-log FILE",
+                               "--descriptors",       "--build-dir",
+                               "KORVEL_EMULATOR",     "SPEC  =",
+                               "stall:REQ",           "hang:REQ",
+                               "short-status",        "error:STATUS",
+                               "start:STATE",         "stuck-busy",
+                               "poll-timeout:MS",     "claim-busy",
+                               "set-interface-fails", "open-denied",
+                               "unplug:REQ",          "plug-at:MS"})
+        EXPECT_NE(run.output.find(option), std::string::npos) << option;
+}
+
+TEST_F(EmulateScript, ExitsWithTheCommandsStatusAndSaysWhatToBuildWhenMissing)
+{
+    EXPECT_EQ(emulate("-- sh -c 'exit 7'").status, 7);
+    EXPECT_EQ(emulate("--devices 0 -- true").status, 0);
+
+    const Outcome missing = emulate("-- true", "KORVEL_EMULATOR=/nonexistent/korvel-emulator");
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_NE(missing.output.find("not built"), std::string::npos);
+    EXPECT_NE(missing.output.find("scripts/build"), std::string::npos);
+
+    const Outcome bad = emulate("--fault stall:nothing -- true");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.output.find("unknown request"), std::string::npos);
+}
+
+TEST_F(EmulateScript, DfuUtilListsBothAlternateSettingsWithTheirStrings)
+{
+    const Outcome run = emulate("--extra-devices 3 -- dfu-util -l");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[0483:df11] ver=2200"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("alt=0, name=\"@Internal Flash  /0x08000000/064*0002Kg\""), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("alt=1, name=\"@Option Bytes  /0x1FFFF800/01*016 e\""), std::string::npos)
+        << run.output;
+    EXPECT_EQ(count(run.output, "Found DFU"), 2);
+}
+
+TEST_F(EmulateScript, DfuUtilDownloadWritesTheImageAndUploadReadsItBack)
+{
+    const auto image = writeImage(71868);
+    const Outcome download =
+        emulate("--flash-out '" + path("flash.bin") + "' --transfer-log '" + path("log.txt")
+                + "' -- dfu-util -a 0 -s 0x08000000 -D '" + path("image.bin") + "'");
+    ASSERT_EQ(download.status, 0) << download.output;
+    EXPECT_NE(download.output.find("File downloaded successfully"), std::string::npos);
+
+    const auto flash = bytes(path("flash.bin"));
+    ASSERT_EQ(flash.size(), 64u * 2048);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + 71868, flash.end(), [](char c) { return c == '\xFF'; }));
+
+    const std::string log = read(path("log.txt"));
+    EXPECT_EQ(count(log, "bRequest=1(DFU_DNLOAD) wValue=2 "), 36) << "36 data blocks";
+    EXPECT_NE(
+        log.find("dev1 OUT bmRequestType=0x21 bRequest=1(DFU_DNLOAD) wValue=0 wIndex=0 wLength=5 result=ok "
+                 "length=5 data=4100000008"),
+        std::string::npos)
+        << "the first page erase";
+
+    const Outcome upload =
+        emulate("--flash-in '" + path("flash.bin") + "' -- dfu-util -a 0 -s 0x08000000:71868 -U '"
+                + path("readback.bin") + "'");
+    ASSERT_EQ(upload.status, 0) << upload.output;
+    EXPECT_EQ(bytes(path("readback.bin")), image);
+}
+
+TEST_F(EmulateScript, DfuUtilReportsAnInjectedStallInsteadOfSucceeding)
+{
+    writeImage(4096);
+    const Outcome run =
+        emulate("--fault stall:dnload@3 -- dfu-util -a 0 -s 0x08000000 -D '" + path("image.bin") + "'");
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("LIBUSB_ERROR_PIPE"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("File downloaded successfully"), std::string::npos);
+}
+
+TEST_F(EmulateScript, DevicesComeAndGoOnTime)
+{
+    // Generous gaps: the command only has to look before and after each moment.
+    const Outcome run = emulate("--devices 2 --plug-after 700 --unplug-after 2500 -- sh -c "
+                                "'dfu-util -l | grep -c Found; sleep 1.4; dfu-util -l | grep -c Found; "
+                                "sleep 2; dfu-util -l | grep -c Found; true'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "0\n4\n0\n");
+}
