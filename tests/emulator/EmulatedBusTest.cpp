@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 namespace
@@ -38,6 +39,12 @@ LibusbClient::Status downloadAndWait(LibusbClient& client, std::uint16_t block,
     return status;
 }
 
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 } // namespace
 
 TEST(EmulatedBus, LibusbSeesTheBootLoaderDescriptorsAndStrings)
@@ -200,4 +207,157 @@ TEST(EmulatedBus, UnplugMidTransferGivesNoDeviceToTheWaitingClient)
         EXPECT_EQ(client.out(1, 0, command(0x21, flashStart), 0), LIBUSB_ERROR_NO_DEVICE);
         puller.join();
     }
+}
+
+TEST(EmulatedBus, FaultsReachTheClientAsLibusbErrors)
+{
+    {
+        EmulatedBus bus(EmulatedBus::korvel({"stall:getstatus"}));
+        LibusbClient client;
+        client.openAndClaim();
+        EXPECT_EQ(client.getStatus().result, LIBUSB_ERROR_PIPE);
+        EXPECT_EQ(client.getStatus().state, 10) << "the stall left the device in dfuERROR";
+    }
+    {
+        EmulatedBus bus(EmulatedBus::korvel({"hang:getstatus"}));
+        LibusbClient client;
+        client.openAndClaim();
+        EXPECT_EQ(client.getStatus(200).result, LIBUSB_ERROR_TIMEOUT);
+        EXPECT_EQ(client.getStatus().result, 6) << "the device answers again after the cancelled request";
+        EXPECT_EQ(bus.transfers().front().result, TransferRecord::Result::noAnswer);
+    }
+    {
+        EmulatedBus bus(EmulatedBus::korvel({"short-status"}));
+        LibusbClient client;
+        client.openAndClaim();
+        EXPECT_EQ(client.getStatus().result, 3);
+    }
+    {
+        EmulatedBus bus(EmulatedBus::korvel({"stall:layout-string"}));
+        LibusbClient client;
+        client.openAndClaim();
+        unsigned char text[128] = {};
+        EXPECT_EQ(libusb_get_string_descriptor_ascii(client.handle(), 4, text, sizeof text),
+                  LIBUSB_ERROR_PIPE);
+        EXPECT_GT(libusb_get_string_descriptor_ascii(client.handle(), 2, text, sizeof text), 0);
+    }
+    {
+        EmulatedBus bus(EmulatedBus::korvel({"claim-busy"}));
+        LibusbClient client;
+        ASSERT_EQ(client.open(), 0);
+        EXPECT_EQ(client.claim(), LIBUSB_ERROR_BUSY);
+    }
+    {
+        EmulatedBus bus(EmulatedBus::korvel({"set-interface-fails"}));
+        LibusbClient client;
+        ASSERT_EQ(client.open(), 0);
+        ASSERT_EQ(client.claim(), 0);
+        EXPECT_LT(client.selectAlternate(0), 0);
+    }
+    {
+        EmulatedBus bus(EmulatedBus::korvel({"open-denied"}));
+        LibusbClient client;
+        EXPECT_EQ(client.open(), LIBUSB_ERROR_ACCESS);
+    }
+}
+
+TEST(EmulatedBus, DfuInterfaceMayBeElsewhereOrMissing)
+{
+    struct Case
+    {
+        DescriptorVariant variant;
+        std::uint8_t configurations;
+        std::uint8_t interfaces; // in the first configuration
+        int dfuInterface;        // in the active configuration, or -1
+    };
+    for (const Case& c : {Case{DescriptorVariant::dfuOnInterface1, 1, 2, 1},
+                          Case{DescriptorVariant::dfuInSecondConfig, 2, 1, -1},
+                          Case{DescriptorVariant::noDfuInterface, 1, 1, -1}})
+    {
+        KorvelOptions options;
+        options.descriptors = c.variant;
+        EmulatedBus bus(options);
+        LibusbClient client;
+        ASSERT_EQ(client.open(), 0);
+        libusb_device* device = libusb_get_device(client.handle());
+        libusb_device_descriptor descriptor{};
+        ASSERT_EQ(libusb_get_device_descriptor(device, &descriptor), 0);
+        EXPECT_EQ(descriptor.bNumConfigurations, c.configurations);
+        libusb_config_descriptor* config = nullptr;
+        ASSERT_EQ(libusb_get_config_descriptor(device, c.configurations - 1, &config), 0);
+        const libusb_interface& last = config->interface[config->bNumInterfaces - 1];
+        EXPECT_EQ(last.altsetting[0].bInterfaceClass,
+                  c.variant == DescriptorVariant::noDfuInterface ? 0xFF : 0xFE);
+        libusb_free_config_descriptor(config);
+        ASSERT_EQ(libusb_get_config_descriptor(device, 0, &config), 0);
+        EXPECT_EQ(config->bNumInterfaces, c.interfaces);
+        libusb_free_config_descriptor(config);
+
+        ASSERT_EQ(client.claim(0), 0);
+        std::vector<std::uint8_t> reply(6);
+        for (int interfaceNumber = 0; interfaceNumber < c.interfaces; ++interfaceNumber)
+            EXPECT_EQ(libusb_control_transfer(client.handle(), 0xA1, 3, 0,
+                                              static_cast<std::uint16_t>(interfaceNumber), reply.data(), 6,
+                                              1000),
+                      interfaceNumber == c.dfuInterface ? 6 : LIBUSB_ERROR_PIPE)
+                << "DFU_GETSTATUS to interface " << interfaceNumber;
+    }
+}
+
+TEST(EmulatedBus, RealisticTimingKeepsEarlyStatusRequestsBusy)
+{
+    KorvelOptions options;
+    options.timing = Timing::realistic;
+    EmulatedBus bus(options);
+    LibusbClient client;
+    client.openAndClaim();
+
+    EXPECT_EQ(client.out(1, 0, command(0x41, flashStart)), 5);
+    const auto first = client.getStatus();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(first.state, 4);
+    EXPECT_EQ(first.pollTimeout, 30u);
+    const auto second = client.getStatus();
+    // Only a machine too slow to ask within the erase time can see the erase finished here.
+    if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(25))
+    {
+        EXPECT_EQ(second.state, 4);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(first.pollTimeout));
+    EXPECT_EQ(client.getStatus().state, 5);
+}
+
+TEST(EmulatedBus, LeavingAfterManifestationAndPluggingOnARequest)
+{
+    EmulatedBus bus(BusScenario{{KorvelOptions{}, EmulatedBus::korvel({"dev2.plug:getstatus@2"})}, 0});
+    LibusbClient client;
+    EXPECT_EQ(client.countKorvels(), 1);
+    client.openAndClaim();
+
+    EXPECT_EQ(downloadAndWait(client, 0, command(0x21, flashStart)).state, 5);
+    EXPECT_TRUE(bus.waitUntilPlugged(1)) << "Korvel 2 arrives after the bus answered two status requests";
+    EXPECT_EQ(client.out(1, 2), 0); // zero-length download: leave DFU
+    EXPECT_EQ(client.getStatus().state, 7);
+    EXPECT_TRUE(bus.waitUntilUnplugged(0));
+    EXPECT_EQ(client.countKorvels(), 1);
+    EXPECT_EQ(client.getStatus().result, LIBUSB_ERROR_NO_DEVICE);
+}
+
+TEST(EmulatedBus, AWaitingClientCostsAlmostNoCpu)
+{
+    // A client blocked in a request the device never answers, and libusb's own threads,
+    // should sleep in poll(); spinning on the device node would cost a good part of a core.
+    EmulatedBus bus(EmulatedBus::korvel({"hang:getstatus"}));
+    LibusbClient client;
+    client.openAndClaim();
+
+    std::thread waiter([&] { EXPECT_EQ(client.getStatus(1500).result, LIBUSB_ERROR_TIMEOUT); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpuBefore = processCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    waiter.join();
+    EXPECT_LT(cpu, 0.05 * wall) << cpu << " s of CPU in " << wall << " s of waiting";
 }
