@@ -320,11 +320,14 @@ TEST(DfuBootloaderTiming, RealisticReportsFlashTimesAndStaysBusyUntilTheyPass)
 TEST(DfuBootloaderFaults, InjectedMisbehaviour)
 {
     {
-        Device device({"stall:getstatus@2", "hang:getstate", "unplug:abort@1+"});
+        Device device({"stall:getstatus@2", "hang:getstate", "unplug:abort@1+", "unplug-after:clrstatus"});
         EXPECT_EQ(device.status().kind, ControlReply::Kind::data);
         EXPECT_EQ(device.status().kind, ControlReply::Kind::stall);
         EXPECT_EQ(device.model.state(), dfuERROR);
         EXPECT_EQ(device.status().kind, ControlReply::Kind::data) << "@2 is the second one only";
+        const ControlReply cleared = device.send(CLRSTATUS);
+        EXPECT_EQ(cleared.kind, ControlReply::Kind::data);
+        EXPECT_TRUE(cleared.leaveBusAfter);
         EXPECT_EQ(device.receive(GETSTATE, 0, 1).kind, ControlReply::Kind::noAnswer);
         EXPECT_EQ(device.send(ABORT).kind, ControlReply::Kind::unplug);
     }

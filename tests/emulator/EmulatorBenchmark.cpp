@@ -24,7 +24,8 @@ double cpuSeconds()
 // Runs f repeatedly for `seconds`; returns the number of runs per second.
 double rate(double seconds, const std::function<void()>& f)
 {
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const auto start = Clock::now();
     long runs = 0;
     while (Clock::now() < end)
@@ -61,18 +62,21 @@ int main()
 
         const std::vector<std::uint8_t> block(2048, 0x5A);
         std::uint16_t page = 0;
-        const double cycles = rate(seconds, [&] {
-            if (page == 64)
-            {
-                bus.loadFlash(0x08000000, std::vector<std::uint8_t>(64 * 2048, 0xFF));
-                page = 0;
-            }
-            client.out(1, static_cast<std::uint16_t>(2 + page++), block);
-            client.getStatus();
-            client.getStatus();
-        });
-        std::printf("DFU block cycles (2048-byte DNLOAD + 2 GETSTATUS) per second: %.0f (%.0f KB/s)\n", cycles,
-                    cycles * 2);
+        const double cycles =
+            rate(seconds,
+                 [&]
+                 {
+                     if (page == 64)
+                     {
+                         bus.loadFlash(0x08000000, std::vector<std::uint8_t>(64 * 2048, 0xFF));
+                         page = 0;
+                     }
+                     client.out(1, static_cast<std::uint16_t>(2 + page++), block);
+                     client.getStatus();
+                     client.getStatus();
+                 });
+        std::printf("DFU block cycles (2048-byte DNLOAD + 2 GETSTATUS) per second: %.0f (%.0f KB/s)\n",
+                    cycles, cycles * 2);
         std::printf("CPU while a client holds the device open, idle: %.2f %%\n", 100 * cpuShare(seconds));
     }
     {
@@ -88,16 +92,20 @@ int main()
     {
         EmulatedBus bus(EmulatedBus::korvels(1, 20));
         LibusbClient client;
-        const double share = cpuShare(seconds, [&] {
-            const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(seconds));
-            while (Clock::now() < end)
-            {
-                client.countKorvels();
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        });
-        std::printf("CPU of a client enumerating every 50 ms (1 Korvel + 20 other devices): %.2f %%\n", 100 * share);
+        const double share = cpuShare(seconds,
+                                      [&]
+                                      {
+                                          const auto end = Clock::now()
+                                                           + std::chrono::duration_cast<Clock::duration>(
+                                                               std::chrono::duration<double>(seconds));
+                                          while (Clock::now() < end)
+                                          {
+                                              client.countKorvels();
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                          }
+                                      });
+        std::printf("CPU of a client enumerating every 50 ms (1 Korvel + 20 other devices): %.2f %%\n",
+                    100 * share);
     }
     return 0;
 }

@@ -24,6 +24,7 @@ TEST(FaultSpec, ParsesEveryKind)
         {"stall:getstatus@1+", K::stall, 0, R::getstatus, 1, true, 0, 0},
         {"hang:dnload", K::hang, 0, R::dnload, 1, false, 0, 0},
         {"dev2.unplug:dnload@10", K::unplug, 2, R::dnload, 10, false, 0, 0},
+        {"unplug-after:getstatus@7", K::unplugAfter, 0, R::getstatus, 7, false, 0, 0},
         {"plug:layout-string@2", K::plug, 0, R::layoutString, 2, false, 0, 0},
         {"dev3.plug-at:1500", K::plugAt, 3, R::any, 1, false, 0, 1500},
         {"unplug-at:0", K::unplugAt, 0, R::any, 1, false, 0, 0},

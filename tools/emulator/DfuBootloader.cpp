@@ -129,13 +129,19 @@ FlashMemory& DfuBootloader::selectedMemory()
 
 ControlReply DfuBootloader::control(const SetupPacket& setup, const std::vector<std::uint8_t>& outData)
 {
-    for (const auto kind : requestKinds(setup))
+    const auto kinds = requestKinds(setup);
+    for (const auto kind : kinds)
         ++requestCounts[kind];
     if (auto faulty = requestFault(setup))
         return *faulty;
-    if ((setup.bmRequestType & 0x7F) == requestTypeOut)
-        return dfuRequest(setup, outData);
-    return standardRequest(setup);
+    ControlReply reply =
+        (setup.bmRequestType & 0x7F) == requestTypeOut ? dfuRequest(setup, outData) : standardRequest(setup);
+    for (const auto& fault : activeFaults)
+        if (fault.kind == Fault::Kind::unplugAfter
+            && std::find(kinds.begin(), kinds.end(), fault.request) != kinds.end()
+            && fault.matches(requestCounts[fault.request]))
+            reply.leaveBusAfter = true;
+    return reply;
 }
 
 std::optional<ControlReply> DfuBootloader::requestFault(const SetupPacket& setup)

@@ -159,6 +159,8 @@ std::optional<Fault> Fault::parse(const std::string& spec, std::string& error)
         return needRequest(Kind::hang);
     if (name == "unplug")
         return needRequest(Kind::unplug);
+    if (name == "unplug-after")
+        return needRequest(Kind::unplugAfter);
     if (name == "plug")
         return needRequest(Kind::plug);
     if (name == "plug-at")
@@ -235,6 +237,7 @@ std::string Fault::grammar()
                               for ever without a time-out)
     unplug:REQ[WHEN]          the device leaves the bus while that request is in flight
                               (libusb: LIBUSB_ERROR_NO_DEVICE)
+    unplug-after:REQ[WHEN]    the device leaves the bus right after answering that request
     plug:REQ[WHEN]            the device is absent at start and is plugged once the bus (any device)
                               has answered that request
     plug-at:MS                the device is absent at start and is plugged MS milliseconds after start

@@ -39,6 +39,7 @@ struct Fault
         stall,             // the request stalls
         hang,              // the request is never answered
         unplug,            // the device leaves the bus while the request is in flight
+        unplugAfter,       // the device leaves the bus right after answering the request
         plug,              // the device is absent at start and plugged after the request (on any device)
         plugAt,            // the device is absent at start and plugged `milliseconds` after the start
         unplugAt,          // the device is unplugged `milliseconds` after the start
