@@ -70,6 +70,22 @@ std::string statusName(std::uint8_t status)
     return status < statusNames.size() ? statusNames[status] : "status " + std::to_string(status);
 }
 
+std::optional<std::uint32_t> parseDecimal(const std::string& text, std::uint32_t limit)
+{
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text)
+    {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > limit)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
 std::optional<std::uint8_t> parseState(const std::string& text)
 {
     return parseName(text, stateNames);

@@ -74,4 +74,7 @@ std::string statusName(std::uint8_t status);
 // number (decimal or 0x...).
 std::optional<std::uint8_t> parseState(const std::string& text);
 std::optional<std::uint8_t> parseStatus(const std::string& text);
+
+// A plain decimal number of at most `limit`, as options and fault SPECs write counts and times.
+std::optional<std::uint32_t> parseDecimal(const std::string& text, std::uint32_t limit);
 } // namespace DfuProtocol

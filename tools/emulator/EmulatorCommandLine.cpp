@@ -1,27 +1,13 @@
 #include "EmulatorCommandLine.h"
 
+#include "DfuProtocol.h"
+
 #include <cctype>
 #include <fstream>
 #include <iterator>
 
 namespace
 {
-std::optional<std::uint32_t> count(const std::string& text, std::uint32_t limit)
-{
-    if (text.empty() || text.size() > 9)
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : text)
-    {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (value > limit)
-        return std::nullopt;
-    return value;
-}
-
 std::optional<DescriptorVariant> variant(const std::string& name)
 {
     if (name == "standard")
@@ -94,13 +80,13 @@ std::optional<EmulatorCommandLine> EmulatorCommandLine::parse(const std::vector<
             }
             korvel.descriptors = *shape;
         }
-        else if (option == "--devices" && (number = count(value, 16)))
+        else if (option == "--devices" && (number = DfuProtocol::parseDecimal(value, 16)))
             devices = *number;
-        else if (option == "--extra-devices" && (number = count(value, 100)))
+        else if (option == "--extra-devices" && (number = DfuProtocol::parseDecimal(value, 100)))
             line.scenario.unrelatedDevices = static_cast<int>(*number);
-        else if (option == "--plug-after" && (number = count(value, maxMs)))
+        else if (option == "--plug-after" && (number = DfuProtocol::parseDecimal(value, maxMs)))
             plugAfter = number;
-        else if (option == "--unplug-after" && (number = count(value, maxMs)))
+        else if (option == "--unplug-after" && (number = DfuProtocol::parseDecimal(value, maxMs)))
             unplugAfter = number;
         else if (option == "--fault")
         {

@@ -30,22 +30,6 @@ const std::array<std::pair<const char*, Fault::Operation>, 6> operationNames{{
     {"block", Fault::Operation::block},
 }};
 
-std::optional<std::uint32_t> parseUnsigned(const std::string& text, std::uint32_t limit)
-{
-    if (text.empty() || text.size() > 10)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text)
-    {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > limit)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
 // Splits "BODY@N" or "BODY@N+" and fills nth/andLater.
 bool takeOccurrence(std::string& body, Fault& fault, std::string& error)
 {
@@ -59,7 +43,7 @@ bool takeOccurrence(std::string& body, Fault& fault, std::string& error)
         fault.andLater = true;
         when.pop_back();
     }
-    const auto n = parseUnsigned(when, 0xFFFFFFFFu);
+    const auto n = DfuProtocol::parseDecimal(when, 0xFFFFFFFFu);
     if (!n || *n == 0)
     {
         error = "expected a count of 1 or more after '@'";
@@ -96,7 +80,7 @@ std::optional<Fault> Fault::parse(const std::string& spec, std::string& error)
     {
         const auto dot = body.find('.');
         const auto number =
-            dot == std::string::npos ? std::nullopt : parseUnsigned(body.substr(3, dot - 3), 127);
+            dot == std::string::npos ? std::nullopt : DfuProtocol::parseDecimal(body.substr(3, dot - 3), 127);
         if (!number || *number == 0)
         {
             error = "a device prefix is written devK. with K from 1";
@@ -132,7 +116,7 @@ std::optional<Fault> Fault::parse(const std::string& spec, std::string& error)
     auto needMilliseconds = [&](Kind kind, std::uint32_t limit) -> std::optional<Fault>
     {
         fault.kind = kind;
-        const auto ms = parseUnsigned(argument, limit);
+        const auto ms = DfuProtocol::parseDecimal(argument, limit);
         if (!ms || hasOccurrence)
         {
             error = "'" + name + "' takes a number of milliseconds up to " + std::to_string(limit)
