@@ -31,6 +31,11 @@ void reexecUnderPreload(char** argv)
     if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0')
         preload += std::string(":") + existing;
     setenv("LD_PRELOAD", preload.c_str(), 1);
+    // In a sanitizer build the preload now stands ahead of AddressSanitizer's runtime.
+    std::string asanOptions = "verify_asan_link_order=0";
+    if (const char* existing = std::getenv("ASAN_OPTIONS"); existing != nullptr && *existing != '\0')
+        asanOptions = std::string(existing) + ":" + asanOptions;
+    setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
     execv("/proc/self/exe", argv);
     std::cerr << "korvel-emulator: cannot restart under umockdev's preload: " << std::strerror(errno) << "\n";
     std::exit(125);
