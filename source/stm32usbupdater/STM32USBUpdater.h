@@ -57,7 +57,9 @@ public:
     int getMemoryDescriptors() override;
 
 protected:
-    int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value);
+    // The one routine that sends a control transfer; every request goes through it. Virtual so
+    // that tests can stand in for the device at the level of the transfer.
+    virtual int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value);
     int findDfuInterface(libusb_device* candidate);
     int openDevice();
     int setIdle();
