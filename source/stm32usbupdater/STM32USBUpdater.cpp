@@ -38,6 +38,12 @@ double fractionOfImage(std::uint32_t offset, std::uint32_t size)
 {
     return std::min(1.0, static_cast<double>(offset) / static_cast<double>(size));
 }
+
+// "0x<first> - 0x<last>"; an empty range ends one below its start.
+juce::String addressRange(std::uint32_t first, std::uint32_t length)
+{
+    return "0x" + DiagnosticLog::hex(first) + " - 0x" + DiagnosticLog::hex(first + length - 1);
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -466,6 +472,13 @@ int STM32USBUpdater::findMemDescIndex(std::uint32_t address) const
     return index;
 }
 
+std::uint32_t STM32USBUpdater::imageAddress() const
+{
+    return memDescs.empty() ? imageOffset : memDescs.front().address + imageOffset;
+}
+
+// 0 when no region holds the address or its sectors are empty: erase and program could not
+// move on from there.
 std::uint32_t STM32USBUpdater::sectorSizeAt(std::uint32_t address) const
 {
     const int index = findMemDescIndex(address);
@@ -514,20 +527,23 @@ bool STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
     return true;
 }
 
+int STM32USBUpdater::failWithoutSector(const char* stage, std::uint32_t address, const char* text)
+{
+    DiagnosticLog::error(juce::String("no flash sector to ") + stage + " at 0x"
+                         + DiagnosticLog::hex(address));
+    message = text;
+    return stageFailed;
+}
+
 int STM32USBUpdater::erase(double& progress)
 {
     int result = stageErasing;
-    const std::uint32_t address = memDescs.empty() ? 0 : memDescs.front().address + imageOffset;
-    const std::uint32_t sectorSize = memDescs.empty() ? 0 : sectorSizeAt(address);
+    const std::uint32_t address = imageAddress();
+    const std::uint32_t sectorSize = sectorSizeAt(address);
     if (sectorSize == 0)
-    {
-        DiagnosticLog::error("no flash sector to erase at 0x" + DiagnosticLog::hex(address));
-        message = UserTexts::eraseNoRegion;
-        return stageFailed;
-    }
+        return failWithoutSector("erase", address, UserTexts::eraseNoRegion);
 
-    DiagnosticLog::info("erasing 0x" + DiagnosticLog::hex(address) + " - 0x"
-                        + DiagnosticLog::hex(address + sectorSize - 1));
+    DiagnosticLog::info("erasing " + addressRange(address, sectorSize));
     imageOffset += sectorSize;
     progress = fractionOfImage(imageOffset, imageSize);
 
@@ -551,14 +567,10 @@ int STM32USBUpdater::erase(double& progress)
 int STM32USBUpdater::program(double& progress)
 {
     int result = stageProgramming;
-    const std::uint32_t address = memDescs.empty() ? 0 : memDescs.front().address + imageOffset;
-    const std::uint32_t sectorSize = memDescs.empty() ? 0 : sectorSizeAt(address);
+    const std::uint32_t address = imageAddress();
+    const std::uint32_t sectorSize = sectorSizeAt(address);
     if (sectorSize == 0)
-    {
-        DiagnosticLog::error("no flash sector to program at 0x" + DiagnosticLog::hex(address));
-        message = UserTexts::programNoRegion;
-        return stageFailed;
-    }
+        return failWithoutSector("program", address, UserTexts::programNoRegion);
 
     auto blockLength = static_cast<std::uint16_t>(std::min<std::uint32_t>(sectorSize, maxBlockLength));
     // Only past the image's end is a block the last: an image of whole blocks ends with an
@@ -569,8 +581,7 @@ int STM32USBUpdater::program(double& progress)
         result = stageTidyingUp;
     }
 
-    DiagnosticLog::info("programming 0x" + DiagnosticLog::hex(address) + " - 0x"
-                        + DiagnosticLog::hex(address + blockLength - 1));
+    DiagnosticLog::info("programming " + addressRange(address, blockLength));
 
     int sent = sendDfuSeCommand(DfuSeCommand(DfuSeCommand::setAddressPointer, address));
     if (sent < 0)

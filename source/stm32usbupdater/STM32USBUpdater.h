@@ -87,7 +87,9 @@ private:
     void takeDevice(libusb_device* candidate);
     void dropDevice();
     bool hasUsableLayout() const;
+    std::uint32_t imageAddress() const;
     std::uint32_t sectorSizeAt(std::uint32_t address) const;
+    int failWithoutSector(const char* stage, std::uint32_t address, const char* text);
     bool waitBeforeNextStatus(Clock::time_point waitStarted);
     int pollStatusAfterBlock();
 };
