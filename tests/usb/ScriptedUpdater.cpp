@@ -75,9 +75,3 @@ int ScriptedUpdater::answerStatus(std::uint8_t* data)
         std::memcpy(data, reply.bytes.data(), static_cast<std::size_t>(std::min(reply.result, 6)));
     return reply.result;
 }
-
-void ScriptedUpdater::sleepFor(int milliseconds)
-{
-    sleeps.push_back(milliseconds);
-    STM32USBUpdater::sleepFor(milliseconds);
-}

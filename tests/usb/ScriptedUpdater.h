@@ -1,6 +1,6 @@
 #pragma once
 
-#include "STM32USBUpdater.h"
+#include "ExposedUpdater.h"
 
 #include <array>
 #include <cstdint>
@@ -11,8 +11,7 @@
 // The real updater with the device replaced at the level of control transfers: every request
 // is recorded, and DFU_GETSTATUS is answered like the boot loader answers it (dfuDNBUSY once
 // after each download, then dfuDNLOAD-IDLE), unless the test has queued replies of its own.
-// Waits the updater asks for are recorded and then really taken.
-class ScriptedUpdater : public STM32USBUpdater
+class ScriptedUpdater : public ExposedUpdater
 {
 public:
     struct Request
@@ -38,31 +37,11 @@ public:
     int busyPollTimeout = 0;
 
     std::vector<Request> requests;
-    std::vector<int> sleeps;
 
     std::vector<Request> requestsOfType(int request) const;
 
-    using DFUIF::pollTimeout;
-    using DFUIF::state;
-    using DFUIF::status;
-    using STM32USBUpdater::findMemDescIndex;
-    using STM32USBUpdater::image;
-    using STM32USBUpdater::imageOffset;
-    using STM32USBUpdater::imageSize;
-    using STM32USBUpdater::initStage;
-    using STM32USBUpdater::lastStatusString;
-    using STM32USBUpdater::memDescs;
-    using STM32USBUpdater::message;
-    using STM32USBUpdater::openDevice;
-    using STM32USBUpdater::parseMemoryDescriptors;
-    using STM32USBUpdater::sendDfuSeCommand;
-    using STM32USBUpdater::setIdle;
-    using STM32USBUpdater::statusWaitLimit;
-    using STM32USBUpdater::transferTimeout;
-
 protected:
     int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value) override;
-    void sleepFor(int milliseconds) override;
 
 private:
     int answerStatus(std::uint8_t* data);
