@@ -7,6 +7,14 @@ BusAndUpdater::BusAndUpdater(BusScenario scenario) : bus(std::move(scenario))
 
 BusAndUpdater::BusAndUpdater(KorvelOptions korvel) : BusAndUpdater(BusScenario{{std::move(korvel)}, 0}) {}
 
+BusAndUpdater::BusAndUpdater(std::vector<KorvelOptions> unpluggedKorvels)
+    : BusAndUpdater(BusScenario{std::move(unpluggedKorvels), 0})
+{
+    updater.reset();
+    unplugAll();
+    renewUpdater();
+}
+
 BusAndUpdater::~BusAndUpdater()
 {
     updater.reset();
@@ -23,6 +31,14 @@ void BusAndUpdater::renewUpdater()
 {
     updater.reset();
     updater = std::make_unique<ExposedUpdater>();
+}
+
+void BusAndUpdater::switchTo(std::size_t korvel)
+{
+    updater.reset();
+    unplugAll();
+    bus.plug(korvel);
+    renewUpdater();
 }
 
 bool BusAndUpdater::holdAndOpen(std::size_t korvel)

@@ -176,17 +176,11 @@ TEST(OpenDevice, FailuresLeaveNoHandleAndSetTheirTexts)
          error("can't set interface settings", LIBUSB_ERROR_OTHER)},
     };
 
-    BusScenario scenario;
-    scenario.korvels.clear();
-    for (const auto& c : cases)
-        scenario.korvels.push_back(EmulatedBus::korvel({c.fault}));
-    BusAndUpdater setup(scenario);
-    setup.unplugAll();
-    setup.renewUpdater();
+    BusAndUpdater setup(korvelPerCase(cases, [](const Case& c) { return EmulatedBus::korvel({c.fault}); }));
 
     for (std::size_t k = 0; k < std::size(cases); ++k)
     {
-        setup.bus.plug(k);
+        setup.switchTo(k);
         ASSERT_EQ(setup.updater->pollDevice(), 1);
         LogCapture log;
 
@@ -196,8 +190,6 @@ TEST(OpenDevice, FailuresLeaveNoHandleAndSetTheirTexts)
         EXPECT_EQ(log.lines(), (Lines{"INFO : claiming & configuring DFU interface ...", cases[k].log}))
             << cases[k].fault;
         EXPECT_TRUE(setup.bus.dfuRequests(k).empty()) << cases[k].fault;
-        setup.bus.unplug(k);
-        setup.updater->pollDevice();
     }
 }
 

@@ -152,17 +152,16 @@ TEST(SetIdle, BringsTheDeviceToIdleFromEachState)
         {"appIDLE", {-1}, {GETSTATUS}, UserTexts::deviceInAppMode},
     };
 
-    BusScenario scenario;
-    scenario.korvels.clear();
-    for (const auto& c : cases)
-        scenario.korvels.push_back(EmulatedBus::korvel({std::string("start:") + c.start, "poll-timeout:20"}));
-    BusAndUpdater setup(scenario);
-    setup.unplugAll();
+    BusAndUpdater setup(
+        korvelPerCase(cases,
+                      [](const Case& c) {
+                          return EmulatedBus::korvel({std::string("start:") + c.start, "poll-timeout:20"});
+                      }));
 
     for (std::size_t k = 0; k < std::size(cases); ++k)
     {
         const Case& c = cases[k];
-        setup.renewUpdater();
+        setup.switchTo(k);
         ASSERT_TRUE(setup.holdAndOpen(k)) << c.start;
         ExposedUpdater& updater = *setup.updater;
 
@@ -175,7 +174,5 @@ TEST(SetIdle, BringsTheDeviceToIdleFromEachState)
         EXPECT_EQ(requestCodes(setup.bus.dfuRequests(k)), c.requests) << c.start;
         EXPECT_EQ(updater.getMessage(), c.text ? juce::String(c.text) : UserTexts::success()) << c.start;
         EXPECT_EQ(updater.sleeps, std::vector<int>(results.size(), 20)) << c.start;
-        setup.renewUpdater();
-        setup.unplugAll();
     }
 }

@@ -127,25 +127,18 @@ TEST(MemoryLayout, IsReadFromTheDeviceAndLogged)
          {getting, error("failed to read interface string descriptor: ", LIBUSB_ERROR_PIPE)}},
     };
 
-    BusScenario scenario;
-    scenario.korvels.clear();
-    for (const auto& c : cases)
-        scenario.korvels.push_back(c.korvel);
-    BusAndUpdater setup(scenario);
-    setup.unplugAll();
+    BusAndUpdater setup(korvelPerCase(cases, [](const Case& c) { return c.korvel; }));
 
     for (std::size_t k = 0; k < std::size(cases); ++k)
     {
         const Case& c = cases[k];
-        setup.renewUpdater();
+        setup.switchTo(k);
         ASSERT_TRUE(setup.holdAndOpen(k)) << c.why;
         LogCapture log;
 
         EXPECT_EQ(setup.updater->getMemoryDescriptors(), c.result) << c.why;
         EXPECT_EQ(setup.updater->getMessage(), c.text ? juce::String(c.text) : UserTexts::success()) << c.why;
         EXPECT_EQ(log.lines(), c.log) << c.why;
-        setup.renewUpdater();
-        setup.bus.unplug(k);
     }
 }
 
@@ -203,18 +196,12 @@ TEST(EraseAndProgram, WriteTheImageOnEachLayout)
          2048},
     };
 
-    BusScenario scenario;
-    scenario.korvels.clear();
-    for (const auto& c : cases)
-        scenario.korvels.push_back(korvelWithLayout(c.layout));
-    BusAndUpdater setup(scenario);
-    setup.unplugAll();
+    BusAndUpdater setup(korvelPerCase(cases, [](const Case& c) { return korvelWithLayout(c.layout); }));
 
     for (std::size_t k = 0; k < std::size(cases); ++k)
     {
         const Case& c = cases[k];
-        setup.renewUpdater();
-        setup.bus.plug(k);
+        setup.switchTo(k);
         ExposedUpdater& updater = *setup.updater;
         ASSERT_EQ(updater.pollDevice(), 1);
         ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << c.layout;
@@ -243,9 +230,6 @@ TEST(EraseAndProgram, WriteTheImageOnEachLayout)
         EXPECT_EQ(blocks.back().wLength, 188) << c.layout;
         EXPECT_EQ(setup.bus.flash(flashStart, static_cast<std::uint32_t>(firmware().size()), k), firmware())
             << c.layout;
-
-        setup.renewUpdater();
-        setup.bus.unplug(k);
     }
 }
 
@@ -279,19 +263,13 @@ TEST(EraseAndProgram, EveryFailureOfTheDeviceEndsTheStageWithItsText)
          error("get status cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
     };
 
-    BusScenario scenario;
-    scenario.korvels.clear();
-    for (const auto& c : cases)
-        scenario.korvels.push_back(EmulatedBus::korvel({c.fault}));
-    BusAndUpdater setup(scenario);
-    setup.unplugAll();
+    BusAndUpdater setup(korvelPerCase(cases, [](const Case& c) { return EmulatedBus::korvel({c.fault}); }));
 
     for (std::size_t k = 0; k < std::size(cases); ++k)
     {
         const Case& c = cases[k];
         const std::string why = std::string(c.fault) + (c.program ? " in program" : " in erase");
-        setup.renewUpdater();
-        setup.bus.plug(k);
+        setup.switchTo(k);
         ExposedUpdater& updater = *setup.updater;
         updater.statusWaitLimit = 300;
         ASSERT_EQ(updater.pollDevice(), 1) << why;
@@ -305,10 +283,6 @@ TEST(EraseAndProgram, EveryFailureOfTheDeviceEndsTheStageWithItsText)
         const auto lines = log.lines();
         ASSERT_FALSE(lines.empty()) << why;
         EXPECT_EQ(lines.back(), c.lastLine) << why;
-
-        setup.renewUpdater();
-        if (setup.bus.isPlugged(k))
-            setup.bus.unplug(k);
     }
 }
 
