@@ -58,6 +58,7 @@ STM32USBUpdater::STM32USBUpdater()
         return;
     }
     usbContext = context;
+    // libusb_set_debug() is deprecated since libusb 1.0.22; this option is its replacement.
     libusb_set_option(usbContext, LIBUSB_OPTION_LOG_LEVEL, libusbInfoLevel);
 }
 
