@@ -6,18 +6,8 @@
 #   cmake -DHOW=deb -DBUILD_DIR=... -DCPACK=... -DOUT=dir -P StageInstall.cmake
 #       builds the .deb into OUT.
 
-foreach(var IN ITEMS HOW BUILD_DIR OUT)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "StageInstall.cmake: ${var} is not set")
-  endif()
-endforeach()
-
-function(run_or_fail what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${result})")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/ScriptHelpers.cmake")
+require_variables(StageInstall.cmake HOW BUILD_DIR OUT)
 
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}")

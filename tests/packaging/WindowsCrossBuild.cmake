@@ -11,18 +11,8 @@
 # sources:   compiles every C++ source of korvel_core and of the app; the list comes from the
 #            cross build itself, so new sources are picked up without a change here.
 
-foreach(var IN ITEMS PART SOURCE_DIR BINARY_DIR NINJA)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "WindowsCrossBuild.cmake: ${var} is not set")
-  endif()
-endforeach()
-
-function(run_or_fail what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${result})")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/ScriptHelpers.cmake")
+require_variables(WindowsCrossBuild.cmake PART SOURCE_DIR BINARY_DIR NINJA)
 
 # Object files of the targets holding the project's own code, by the rule that builds them
 # ("path: CXX_COMPILER__korvel_core_Debug").
