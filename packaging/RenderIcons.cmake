@@ -1,5 +1,6 @@
 # Renders the application icon at the sizes the desktops ask for, and (when ICO_FILE is given)
-# packs the Windows sizes into one .ico. Run at build time by packaging/CMakeLists.txt:
+# packs the Windows sizes, rendered among them, into one .ico. Run at build time by
+# packaging/CMakeLists.txt:
 #   cmake -DSVG=icon.svg -DOUTPUT_DIR=dir -DSIZES=16,32,... -DRSVG_CONVERT=path
 #         [-DICO_FILE=icon.ico -DICO_SIZES=16,32,48,256 -DICOTOOL=path] -P RenderIcons.cmake
 # Each size is rendered from the vector source rather than scaled from a bitmap, so the small
@@ -22,7 +23,7 @@ function(run_or_fail)
   endif()
 endfunction()
 
-foreach(size IN LISTS SIZES ICO_SIZES)
+foreach(size IN LISTS SIZES)
   run_or_fail("${RSVG_CONVERT}" --width ${size} --height ${size} --format png
               --output "${OUTPUT_DIR}/${size}x${size}.png" "${SVG}")
 endforeach()
