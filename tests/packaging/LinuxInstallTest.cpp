@@ -1,5 +1,6 @@
 // The Linux installation as `cmake --install` lays it out under /usr (packaging.install).
 #include "DFUFirmwareUpdaterApplication.h"
+#include "DescriptorSet.h"
 #include "InstalledTree.h"
 #include "ToolRun.h"
 
@@ -166,11 +167,19 @@ TEST(LinuxInstall, UdevRuleGivesTheUserAtTheSeatTheBootLoaderAndNothingElse)
     // uaccess only takes effect when set before 73-seat-late.rules turns the tag into an ACL.
     EXPECT_LT(std::stoi(ruleFile.substr(0, ruleFile.find('-'))), 73);
 
-    // The STM32 system boot loader's USB identity, which is what the updater opens. Only the
-    // device node is matched, and no MODE or GROUP widens its permissions for anyone else.
+    // The identity of the device the updater opens, as the emulated boot loader presents it, in
+    // the form sysfs gives udev: four lower-case hexadecimal digits. Only the device node is
+    // matched, and no MODE or GROUP widens its permissions for anyone else.
+    const auto bootLoader = DescriptorSet::korvel("@Internal Flash  /0x08000000/64*002Kg", "000000000000");
+    const auto hex4 = [](unsigned id)
+    {
+        return juce::String::toHexString(int(id)).paddedLeft('0', 4).toStdString();
+    };
     const std::set<std::string> expected{
-        "SUBSYSTEM==\"usb\"",       "ENV{DEVTYPE}==\"usb_device\"",
-        "ATTR{idVendor}==\"0483\"", "ATTR{idProduct}==\"df11\"",
+        "SUBSYSTEM==\"usb\"",
+        "ENV{DEVTYPE}==\"usb_device\"",
+        "ATTR{idVendor}==\"" + hex4(bootLoader.vendorId()) + "\"",
+        "ATTR{idProduct}==\"" + hex4(bootLoader.productId()) + "\"",
         "TAG+=\"uaccess\"",
     };
     const auto rules = readUdevRules(installed().file("usr/lib/udev/rules.d/" + ruleFile));
