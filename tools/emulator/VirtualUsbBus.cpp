@@ -372,9 +372,11 @@ void VirtualUsbBus::runScheduler()
         }
         auto next = std::min_element(scheduled.begin(), scheduled.end(),
                                      [](const Scheduled& a, const Scheduled& b) { return a.when < b.when; });
-        if (next->when > std::chrono::steady_clock::now())
+        // A copy: waiting lets post() grow the vector under us.
+        const auto when = next->when;
+        if (when > std::chrono::steady_clock::now())
         {
-            schedulerWake.wait_until(lock, next->when);
+            schedulerWake.wait_until(lock, when);
             continue;
         }
         auto action = std::move(next->action);
