@@ -18,7 +18,8 @@ struct libusb_context;
 //     korvel_add_tests(my_tests SOURCES MyTest.cpp WRAPPER umockdev-wrapper LABELS usb)
 //     target_link_libraries(my_tests PRIVATE korvel_emulator_fixture)
 // umockdev-wrapper preloads libumockdev-preload.so.0, which stands in for /sys and
-// /dev/bus/usb; the constructor throws when the binary runs without it.
+// /dev/bus/usb; the constructor throws when the binary runs without it. korvel_add_tests runs
+// it through tests/support/umockdev-test-wrapper, which also makes ASan and TSan builds work.
 //
 // Rules of use:
 // - One bus per process at a time. CTest runs each test in its own process.
@@ -30,6 +31,12 @@ struct libusb_context;
 //   enumeration right after them sees it.
 // - Korvels are numbered from 0 in this API; transfer records and fault prefixes ("dev2.")
 //   count from 1.
+// - Faults use the SPEC grammar of scripts/emulate --help (Fault::grammar()). Request counts
+//   start again at each plugging. A request that hangs ("hang:...") is held until the client
+//   cancels it (its time-out) or the device is unplugged; with libusb's time-out 0 the client
+//   waits until unplug().
+// - Timing::fast (the default) finishes erases and writes at once and reports bwPollTimeout 0;
+//   Timing::realistic reports and enforces flash times (page erase 30 ms, 55 ms per 2 KB).
 //
 // Example:
 //     EmulatedBus bus(EmulatedBus::korvel({"stall:getstatus@2"}));
