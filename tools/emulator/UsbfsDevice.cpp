@@ -46,6 +46,9 @@ UsbfsDevice::UsbfsDevice(UsbDeviceModel& deviceModel, std::mutex& deviceMutex, i
 
 UsbfsDevice::~UsbfsDevice()
 {
+    // No new calls from umockdev's thread after this; taking the lock waits out one under way.
+    if (handler != nullptr)
+        g_signal_handlers_disconnect_by_data(handler, this);
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& urb : urbs)
@@ -53,10 +56,7 @@ UsbfsDevice::~UsbfsDevice()
         urbs.clear();
     }
     if (handler != nullptr)
-    {
-        g_signal_handlers_disconnect_by_data(handler, this);
         g_object_unref(handler);
-    }
 }
 
 void UsbfsDevice::attach(UMockdevTestbed* testbed, const std::string& deviceNode)

@@ -117,7 +117,7 @@ VirtualUsbBus::VirtualUsbBus(BusScenario scenario, TransferSink transferSink)
     for (auto& device : others)
         plugDevice(*device);
     scheduler = std::thread([this] { runScheduler(); });
-    scheduleTriggers(scenario);
+    scheduleTriggers();
 }
 
 VirtualUsbBus::~VirtualUsbBus()
@@ -144,7 +144,7 @@ VirtualUsbBus::~VirtualUsbBus()
         }
 }
 
-void VirtualUsbBus::scheduleTriggers(const BusScenario&)
+void VirtualUsbBus::scheduleTriggers()
 {
     for (std::size_t k = 0; k < korvels.size(); ++k)
     {

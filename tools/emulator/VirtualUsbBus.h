@@ -102,7 +102,7 @@ private:
 
     void plugDevice(Device& device);
     void unplugDevice(Device& device);
-    void scheduleTriggers(const BusScenario& scenario);
+    void scheduleTriggers();
     void requestAnswered(const std::vector<Fault::Request>& kinds);
     void post(std::function<void()> action,
               std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now());
