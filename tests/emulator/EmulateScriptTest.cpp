@@ -129,6 +129,11 @@ TEST_F(EmulateScript, DfuUtilListsBothAlternateSettingsWithTheirStrings)
     EXPECT_NE(run.output.find("alt=1, name=\"@Option Bytes  /0x1FFFF800/01*016 e\""), std::string::npos)
         << run.output;
     EXPECT_EQ(count(run.output, "Found DFU"), 2);
+
+    const Outcome mixed = emulate("--devices 2 --descriptors dev2.dfu-interface-1 -- dfu-util -l");
+    EXPECT_EQ(mixed.status, 0) << mixed.output;
+    EXPECT_EQ(count(mixed.output, "intf=0, path="), 2) << mixed.output;
+    EXPECT_EQ(count(mixed.output, "intf=1, path="), 2) << mixed.output;
 }
 
 TEST_F(EmulateScript, DfuUtilDownloadWritesTheImageAndUploadReadsItBack)

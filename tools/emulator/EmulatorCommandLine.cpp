@@ -5,6 +5,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace
 {
@@ -31,6 +32,7 @@ std::optional<EmulatorCommandLine> EmulatorCommandLine::parse(const std::vector<
     std::optional<std::uint32_t> plugAfter;
     std::optional<std::uint32_t> unplugAfter;
     constexpr std::uint32_t maxMs = 24u * 3600u * 1000u;
+    std::map<std::uint32_t, DescriptorVariant> shapes; // per Korvel, from --descriptors devK.SHAPE
 
     std::size_t i = 0;
     for (; i < arguments.size(); ++i)
@@ -72,13 +74,26 @@ std::optional<EmulatorCommandLine> EmulatorCommandLine::parse(const std::vector<
         }
         else if (option == "--descriptors")
         {
-            const auto shape = variant(value);
+            // [devK.]SHAPE: every Korvel, or Korvel K only.
+            std::string name = value;
+            std::uint32_t device = 0;
+            if (const auto dot = name.find('.'); name.rfind("dev", 0) == 0 && dot != std::string::npos)
+            {
+                const auto k = DfuProtocol::parseDecimal(name.substr(3, dot - 3), 127);
+                device = k ? *k : 0;
+                name = k && *k > 0 ? name.substr(dot + 1) : "";
+            }
+            const auto shape = variant(name);
             if (!shape)
             {
-                error = "--descriptors takes standard, no-dfu-interface, dfu-interface-1 or dfu-config-2";
+                error =
+                    "--descriptors takes [devK.]standard, no-dfu-interface, dfu-interface-1 or dfu-config-2";
                 return std::nullopt;
             }
-            korvel.descriptors = *shape;
+            if (device == 0)
+                korvel.descriptors = *shape;
+            else
+                shapes[device] = *shape;
         }
         else if (option == "--devices" && (number = DfuProtocol::parseDecimal(value, 16)))
             devices = *number;
@@ -149,6 +164,16 @@ std::optional<EmulatorCommandLine> EmulatorCommandLine::parse(const std::vector<
         korvel.flashImage.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     line.scenario.korvels.assign(devices, korvel);
+    for (const auto& [device, shape] : shapes)
+    {
+        if (device > devices)
+        {
+            error = "--descriptors names Korvel " + std::to_string(device) + " but there are only "
+                    + std::to_string(devices);
+            return std::nullopt;
+        }
+        line.scenario.korvels[device - 1].descriptors = shape;
+    }
     return line;
 }
 
@@ -180,9 +205,11 @@ Options:
   --transfer-log FILE     one line per control transfer: time (ms since start), device,
                           direction, bmRequestType, bRequest, wValue, wIndex, wLength, result,
                           data length and the first data bytes
-  --descriptors SHAPE     standard (default) | no-dfu-interface (0483:df11 without a DFU
+  --descriptors [devK.]SHAPE
+                          the descriptors of every Korvel, or of Korvel K (repeatable):
+                          standard (default) | no-dfu-interface (0483:df11 without a DFU
                           interface) | dfu-interface-1 (DFU on interface 1) | dfu-config-2 (DFU
-                          only in the second configuration)
+                          only in the second configuration, which is not the active one)
   --fault SPEC            inject a fault; repeatable (grammar below)
   -h, --help              this text
 
