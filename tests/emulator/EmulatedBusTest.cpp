@@ -227,6 +227,14 @@ TEST(EmulatedBus, FaultsReachTheClientAsLibusbErrors)
         EXPECT_EQ(bus.transfers().front().result, TransferRecord::Result::noAnswer);
     }
     {
+        EmulatedBus bus;
+        LibusbClient client;
+        client.openAndClaim();
+        EXPECT_EQ(client.getStatus().result, 6);
+        bus.addFault("stall:getstatus@1+");
+        EXPECT_EQ(client.getStatus().result, LIBUSB_ERROR_PIPE) << "a fault added while the bus runs";
+    }
+    {
         EmulatedBus bus(EmulatedBus::korvel({"short-status"}));
         LibusbClient client;
         client.openAndClaim();

@@ -74,6 +74,8 @@ public:
     bool waitUntilUnplugged(std::size_t korvel = 0,
                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+    // Adds a fault while the bus runs. Its @N counts from the Korvel's plugging, like every
+    // fault's, so "stall:getstatus@1+" means "every status request from now on".
     void addFault(const std::string& spec, std::size_t korvel = 0);
 
     // Every control transfer the Korvel has seen, in order, and only the DFU class requests.
