@@ -289,7 +289,8 @@ void UsbfsDevice::submitUrb(UMockdevIoctlClient* client)
         fail(client, ENOENT); // the device has no other endpoint
         return;
     }
-    if (urb->buffer_length < 8)
+    // A control transfer is a setup packet and at most 65535 bytes.
+    if (urb->buffer_length < 8 || urb->buffer_length > 8 + 65535)
     {
         g_object_unref(urbData);
         fail(client, EINVAL);
