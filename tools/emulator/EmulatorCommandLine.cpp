@@ -213,6 +213,14 @@ Options:
   --fault SPEC            inject a fault; repeatable (grammar below)
   -h, --help              this text
 
+The emulated boot loader carries out a download on the status request that follows it
+(dfuDNBUSY, then dfuDNLOAD-IDLE). Writing over bytes that are not erased ends in dfuERROR
+with errPROG, an address outside flash with errTARGET, a write-protected page with errWRITE;
+a request that DFU 1.1 does not allow in the current state stalls and leaves dfuERROR
+(errSTALLEDPKT) behind. A zero-length download ends DFU: the next status reports dfuMANIFEST
+and the Korvel leaves the bus. Flash outlives unplugging; each plugging starts the boot
+loader afresh (in dfuIDLE unless a start: fault says otherwise).
+
 The runner builds nothing: build it with scripts/build (e.g. scripts/build build Debug).
 scripts/emulate looks for it in $KORVEL_EMULATOR, in --build-dir DIR, and then in
 build/test, build/release and build.
