@@ -2,6 +2,11 @@
 
 #include "MainContentComponent.h"
 
+DFUFirmwareUpdaterApplication::DFUFirmwareUpdaterApplication(UIComponent::UpdaterFactory makeUpdaterWith)
+    : makeUpdater(std::move(makeUpdaterWith))
+{
+}
+
 DFUFirmwareUpdaterApplication::~DFUFirmwareUpdaterApplication() = default;
 
 const juce::String DFUFirmwareUpdaterApplication::getApplicationName()
@@ -21,7 +26,7 @@ bool DFUFirmwareUpdaterApplication::moreThanOneInstanceAllowed()
 
 void DFUFirmwareUpdaterApplication::initialise(const juce::String&)
 {
-    mainWindow = std::make_unique<MainWindow>(getApplicationName());
+    mainWindow = std::make_unique<MainWindow>(getApplicationName(), makeUpdater);
 }
 
 void DFUFirmwareUpdaterApplication::shutdown()
@@ -37,11 +42,12 @@ void DFUFirmwareUpdaterApplication::systemRequestedQuit()
     quit();
 }
 
-DFUFirmwareUpdaterApplication::MainWindow::MainWindow(const juce::String& name)
+DFUFirmwareUpdaterApplication::MainWindow::MainWindow(const juce::String& name,
+                                                      const UIComponent::UpdaterFactory& makeUpdater)
     : DocumentWindow(name, juce::Colours::lightgrey, DocumentWindow::closeButton, true)
 {
     setUsingNativeTitleBar(true);
-    setContentOwned(new MainContentComponent(), true);
+    setContentOwned(new MainContentComponent(makeUpdater), true);
     centreWithSize(getWidth(), getHeight());
     setVisible(true);
 }
