@@ -44,11 +44,16 @@ void DFUFirmwareUpdaterApplication::systemRequestedQuit()
 
 DFUFirmwareUpdaterApplication::MainWindow::MainWindow(const juce::String& name,
                                                       const UIComponent::UpdaterFactory& makeUpdater)
-    : DocumentWindow(name, juce::Colours::lightgrey, DocumentWindow::closeButton, true)
+    : DocumentWindow(name, juce::Colours::lightgrey, DocumentWindow::closeButton, false)
 {
     setUsingNativeTitleBar(true);
     setContentOwned(new MainContentComponent(makeUpdater), true);
     centreWithSize(getWidth(), getHeight());
+
+    // Only now, at its final size and place: a native window created earlier gets resized and
+    // moved after its creation, and on X11 the window manager's late replies to those requests
+    // could leave it at its first size (128 x 128) in the screen's corner.
+    addToDesktop();
     setVisible(true);
 }
 

@@ -1,0 +1,90 @@
+// The real application, window and panel, driven by a scripted updater instead of the USB
+// one, for window tests that need a device: korvel-window-harness SCENARIO
+//
+//   waiting    no device ever appears
+//   success    a device is attached from the start; every stage succeeds
+//   failure    a device is attached; erasing fails with "Guru meditation 0x300."
+//   slow-step  a device is attached; the first step of initialising takes two seconds
+//
+// Lines starting with "harness: " on standard output tell the test what happened; the last
+// one, after the application has shut down, reports how the updater was deleted.
+#include "DFUFirmwareUpdaterApplication.h"
+#include "ScriptedUpdater.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+ScriptedUpdater::Script script;
+std::shared_ptr<ScriptedUpdater::Report> report;
+
+void say(const char* line)
+{
+    std::printf("harness: %s\n", line);
+    std::fflush(stdout);
+}
+
+bool chooseScenario(const char* name)
+{
+    if (std::strcmp(name, "waiting") == 0)
+        return true;
+
+    script.devicePresentAtStart = true;
+    if (std::strcmp(name, "success") == 0)
+        return true;
+    if (std::strcmp(name, "failure") == 0)
+    {
+        script.erase = {Updater::stageErasing, Updater::stageFailed};
+        script.failureText = "Guru meditation 0x300.";
+        return true;
+    }
+    if (std::strcmp(name, "slow-step") == 0)
+    {
+        script.onCall = [](const std::string& operation)
+        {
+            static bool slowed = false;
+            if (operation == "initialise" && !slowed)
+            {
+                slowed = true;
+                say("slow step started");
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                say("slow step ended");
+            }
+        };
+        return true;
+    }
+    return false;
+}
+
+juce::JUCEApplicationBase* createApplication()
+{
+    return new DFUFirmwareUpdaterApplication(
+        []
+        {
+            auto updater = std::make_unique<ScriptedUpdater>(script);
+            report = updater->report();
+            return updater;
+        });
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2 || !chooseScenario(argv[1]))
+    {
+        std::fprintf(stderr, "usage: %s waiting|success|failure|slow-step\n", argv[0]);
+        return 2;
+    }
+
+    juce::JUCEApplicationBase::createInstance = &createApplication;
+    const int status = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+
+    if (report != nullptr)
+        std::printf("harness: updater deleted: %s, worker running then: %s, calls in flight then: %d\n",
+                    report->deleted ? "yes" : "no", report->workerRunningWhenDeleted ? "yes" : "no",
+                    report->callsInFlightWhenDeleted.load());
+    return status;
+}
