@@ -116,9 +116,20 @@ window_key() {
   xdotool windowfocus --sync "$1" key --clearmodifiers "$2" || fail "could not press $2 in window $1"
 }
 
+# Alt+F4 goes to the window manager, which sends the window WM_DELETE_WINDOW, as when the user
+# clicks the close button. The window must be active for that; activation is retried because a
+# window manager may still be busy with a window that has just appeared.
 window_close() {
-  xdotool windowactivate --sync "$1" key --clearmodifiers alt+F4 2>/dev/null \
-    || fail "could not close window $1"
+  local error
+  for _ in 1 2 3 4 5; do
+    # xdotool reports a property that openbox does not keep although it succeeds; only a
+    # failure's exit status counts.
+    if error=$(xdotool windowactivate --sync "$1" 2>&1); then
+      xdotool key --clearmodifiers alt+F4 && return 0
+    fi
+    sleep 0.2
+  done
+  fail "could not close window $1: $error"
 }
 
 window_capture() {
