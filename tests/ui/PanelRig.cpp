@@ -112,8 +112,26 @@ PanelRig::PanelRig(ScriptedUpdater::Script script)
     observed = thePanel.get();
 }
 
+// A failed test leaves a picture of the panel as it was at the end.
+static void saveSnapshotOfFailedTest(juce::Component& panel)
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto folder = juce::File(KORVEL_SCREENSHOT_DIR);
+    folder.createDirectory();
+    const auto file =
+        folder.getChildFile(juce::String(test->test_suite_name()) + "." + test->name() + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    if (out.openedOk()
+        && juce::PNGImageFormat().writeImageToStream(panel.createComponentSnapshot(panel.getLocalBounds()),
+                                                     out))
+        std::cerr << "snapshot of the panel: " << file.getFullPathName() << std::endl;
+}
+
 PanelRig::~PanelRig()
 {
+    if (thePanel != nullptr && ::testing::Test::HasFailure())
+        saveSnapshotOfFailedTest(*thePanel);
     destroyPanel();
     app.reset();
 }

@@ -6,8 +6,9 @@
 //   failure    a device is attached; erasing fails with "Guru meditation 0x300."
 //   slow-step  a device is attached; the first step of initialising takes two seconds
 //
-// Lines starting with "harness: " on standard output tell the test what happened; the last
-// one, after the application has shut down, reports how the updater was deleted.
+// Lines starting with "harness: " on standard output tell the test what happened: "device
+// shown" once the window shows the attached device and its enabled Update button, and last,
+// after the application has shut down, how the updater was deleted.
 #include "DFUFirmwareUpdaterApplication.h"
 #include "ScriptedUpdater.h"
 
@@ -59,6 +60,20 @@ bool chooseScenario(const char* name)
     return false;
 }
 
+// The worker shows a device change in the cycle whose poll found it; by the next poll the
+// display has changed.
+void announceWhenTheDeviceIsShown()
+{
+    script.onCall = [previous = script.onCall](const std::string& operation)
+    {
+        static int polls = 0;
+        if (operation == "pollDevice" && ++polls == 2)
+            say("device shown");
+        if (previous)
+            previous(operation);
+    };
+}
+
 juce::JUCEApplicationBase* createApplication()
 {
     return new DFUFirmwareUpdaterApplication(
@@ -78,6 +93,9 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "usage: %s waiting|success|failure|slow-step\n", argv[0]);
         return 2;
     }
+
+    if (script.devicePresentAtStart)
+        announceWhenTheDeviceIsShown();
 
     juce::JUCEApplicationBase::createInstance = &createApplication;
     const int status = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));

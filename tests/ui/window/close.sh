@@ -29,7 +29,7 @@ output_of waiting | grep -qxF "$orderly" || fail "closing while waiting: $(outpu
 # Closed during a two-second step.
 app_start slow "$harness" slow-step
 wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
-sleep 0.3
+wait_for_output slow "harness: device shown" 10
 window_click "$wid" 200 177
 wait_for_output slow "harness: slow step started" 10
 window_close "$wid"

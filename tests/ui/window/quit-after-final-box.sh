@@ -11,8 +11,7 @@ update_until_box() {
   local scenario=$1 title=$2 run=$3 wid box started
   app_start "$scenario-$run" "$harness" "$scenario"
   wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
-  # The button is enabled on the worker's first cycle; a click before that would be lost.
-  sleep 0.2
+  wait_for_output "$scenario-$run" "harness: device shown" 10 # a click before would be lost
   window_click "$wid" 200 177
   # With the pointer away, no X event follows the dismissal: a quit request that only the
   # next X event would deliver shows up as a hang.
