@@ -1,8 +1,10 @@
 #pragma once
 
 #include "DFUIF.h"
+#include "DfuSeCommand.h"
 #include "Updater.h"
 
+#include <chrono>
 #include <cstdint>
 
 struct libusb_context;
@@ -10,12 +12,31 @@ struct libusb_device;
 struct libusb_device_handle;
 
 // The updater for a Korvel in its STM32 system boot loader, over USB DFU 1.1 with the DfuSe
-// extensions, through libusb-1.0. All operations after construction run on the worker thread.
+// extensions, through libusb-1.0. Constructed and destroyed on the message thread while the
+// worker is not running; every other operation runs on the worker thread.
 class STM32USBUpdater : public DFUIF, public Updater
 {
 public:
+    static constexpr std::uint16_t korvelVendorId = 0x0483;
+    static constexpr std::uint16_t korvelProductId = 0xDF11;
+    static constexpr std::uint16_t maxBlockLength = 2048;
+
+    // Every control transfer gives up after this long, so that a device that stops answering
+    // fails the update instead of hanging it. The boot loader answers a status request only
+    // once a page erase (20-40 ms) or a block write (~55 ms) is done; 5 s covers that with a
+    // wide margin and matches dfu-util.
+    static constexpr unsigned int transferTimeoutMs = 5000;
+
+    // The longest the updater waits, in total, for one command or data block while the device
+    // reports itself busy, and the longest single wait it grants a device's poll time-out.
+    // Generous: one page takes tens of milliseconds.
+    static constexpr int statusWaitLimitMs = 30000;
+
     STM32USBUpdater();
     ~STM32USBUpdater() override;
+
+    STM32USBUpdater(const STM32USBUpdater&) = delete;
+    STM32USBUpdater& operator=(const STM32USBUpdater&) = delete;
 
     // DFUIF
     int detach(std::uint16_t timeout) override;
@@ -36,19 +57,39 @@ public:
     int getMemoryDescriptors() override;
 
 protected:
-    int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value);
+    // The one routine that sends a control transfer; every request goes through it. Virtual so
+    // that tests can stand in for the device at the level of the transfer.
+    virtual int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value);
     int findDfuInterface(libusb_device* candidate);
     int openDevice();
     int setIdle();
     int parseMemoryDescriptors(const char* text);
+    int sendDfuSeCommand(const DfuSeCommand& command);
+    int findMemDescIndex(std::uint32_t address) const;
+
+    // Blocks the worker for a wait the device asked for. Virtual so that tests can see the waits.
+    virtual void sleepFor(int milliseconds);
 
     int initStage = 0;
     libusb_context* usbContext = nullptr;
     libusb_device* device = nullptr;
     libusb_device_handle* handle = nullptr;
-    unsigned int transferTimeout = 0;
+    unsigned int transferTimeout = transferTimeoutMs;
     std::int8_t interfaceNumber = 0;
     std::int8_t altSetting = 0;
     std::uint8_t stringIndex = 0;
     std::uint8_t lastStatusString = 0;
+    int statusWaitLimit = statusWaitLimitMs;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void takeDevice(libusb_device* candidate);
+    void dropDevice();
+    bool hasUsableLayout() const;
+    std::uint32_t imageAddress() const;
+    std::uint32_t sectorSizeAt(std::uint32_t address) const;
+    int failWithoutSector(const char* stage, std::uint32_t address, const char* text);
+    bool waitBeforeNextStatus(Clock::time_point waitStarted);
+    int pollStatusAfterBlock();
 };

@@ -21,14 +21,19 @@ inline constexpr const char* cannotOpen =
     "Cannot communicate with the Korvel.Please check you have the correct driver installed.";
 inline constexpr const char* claimFailed = "Guru meditation 0x212.";
 inline constexpr const char* setAltSettingFailed = "Guru meditation 0x213.";
+inline constexpr const char* statusReadFailed = "Guru meditation 0x220.";
 inline constexpr const char* deviceInAppMode = "Guru meditation 0x221.";
 inline constexpr const char* abortFailed = "Guru meditation 0x222.";
 inline constexpr const char* clearStatusFailed = "Guru meditation 0x223.";
 inline constexpr const char* unexpectedState = "Guru meditation 0x224.";
+inline constexpr const char* layoutUnreadable = "Guru meditation 0x231.";
 inline constexpr const char* layoutUnparsable = "Guru meditation 0x232.";
+inline constexpr const char* layoutUnusable = "Guru meditation 0x233.";
 inline constexpr const char* initStageInvalid = "Guru meditation 0x240.";
 inline constexpr const char* eraseFailed = "Guru meditation 0x300.";
+inline constexpr const char* eraseNoRegion = "Guru meditation 0x301.";
 inline constexpr const char* blockStatusFailed = "Guru meditation 0x400.";
+inline constexpr const char* programNoRegion = "Guru meditation 0x401.";
 inline constexpr const char* setAddressFailed = "Guru meditation 0x410.";
 inline constexpr const char* blockDownloadFailed = "Guru meditation 0x420.";
 } // namespace UserTexts

@@ -1,0 +1,203 @@
+// The emulated bus as a libusb client sees it: enumeration, descriptors, the DFU/DfuSe
+// exchange, plugging and unplugging, faults, and the cost of waiting.
+#include "EmulatedBus.h"
+#include "LibusbClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+constexpr std::uint32_t flashStart = 0x08000000;
+
+std::vector<std::uint8_t> command(std::uint8_t code, std::uint32_t address)
+{
+    return {code, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+            static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
+}
+
+std::vector<std::uint8_t> pattern(std::size_t length, std::uint8_t seed)
+{
+    std::vector<std::uint8_t> bytes(length);
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+// Sends a DfuSe command or data block and polls until the device has carried it out.
+LibusbClient::Status downloadAndWait(LibusbClient& client, std::uint16_t block,
+                                     const std::vector<std::uint8_t>& data)
+{
+    EXPECT_EQ(client.out(1, block, data), static_cast<int>(data.size()));
+    auto status = client.getStatus();
+    EXPECT_EQ(status.state, 4) << "the first status after a download reports dfuDNBUSY";
+    while (status.result == 6 && status.state == 4)
+        status = client.getStatus();
+    return status;
+}
+
+} // namespace
+
+TEST(EmulatedBus, LibusbSeesTheBootLoaderDescriptorsAndStrings)
+{
+    EmulatedBus bus(EmulatedBus::korvels(1, 2));
+    LibusbClient client;
+    ASSERT_EQ(client.countKorvels(), 1);
+
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(client.context(), &list);
+    EXPECT_EQ(count, 3) << "one Korvel and two unrelated devices";
+    libusb_free_device_list(list, 1);
+
+    client.openAndClaim();
+    libusb_device* device = libusb_get_device(client.handle());
+    libusb_device_descriptor descriptor{};
+    ASSERT_EQ(libusb_get_device_descriptor(device, &descriptor), 0);
+    EXPECT_EQ(descriptor.bcdDevice, 0x2200);
+    EXPECT_EQ(descriptor.bNumConfigurations, 1);
+
+    libusb_config_descriptor* config = nullptr;
+    ASSERT_EQ(libusb_get_config_descriptor(device, 0, &config), 0);
+    ASSERT_EQ(config->bNumInterfaces, 1);
+    const libusb_interface& dfu = config->interface[0];
+    ASSERT_EQ(dfu.num_altsetting, 2);
+    const char* expectedStrings[] = {"@Internal Flash  /0x08000000/064*0002Kg",
+                                     "@Option Bytes  /0x1FFFF800/01*016 e"};
+    for (int alt = 0; alt < 2; ++alt)
+    {
+        const auto& setting = dfu.altsetting[alt];
+        EXPECT_EQ(setting.bInterfaceClass, 0xFE);
+        EXPECT_EQ(setting.bInterfaceSubClass, 0x01);
+        EXPECT_EQ(setting.bInterfaceProtocol, 0x02);
+        unsigned char text[128] = {};
+        ASSERT_GT(libusb_get_string_descriptor_ascii(client.handle(), setting.iInterface, text, sizeof text),
+                  0);
+        EXPECT_STREQ(reinterpret_cast<char*>(text), expectedStrings[alt]);
+    }
+    // The DFU functional descriptor follows the interface: will detach, 2048-byte transfers, DfuSe.
+    const auto& extra = dfu.altsetting[1];
+    ASSERT_EQ(extra.extra_length, 9);
+    EXPECT_EQ(extra.extra[1], 0x21);
+    EXPECT_EQ(extra.extra[2], 0x0B);
+    EXPECT_EQ(extra.extra[5] | extra.extra[6] << 8, 2048);
+    EXPECT_EQ(extra.extra[7] | extra.extra[8] << 8, 0x011A);
+    libusb_free_config_descriptor(config);
+}
+
+TEST(EmulatedBus, EraseSetAddressAndWriteLandInFlashAndInTheTransferLog)
+{
+    EmulatedBus bus;
+    LibusbClient client;
+    client.openAndClaim();
+    bus.clearTransfers();
+
+    EXPECT_EQ(client.getStatus().state, 2);
+    EXPECT_EQ(downloadAndWait(client, 0, command(0x41, flashStart + 2048)).state, 5);
+    EXPECT_EQ(downloadAndWait(client, 0, command(0x21, flashStart + 2048)).state, 5);
+    const auto block = pattern(2048, 3);
+    EXPECT_EQ(downloadAndWait(client, 2, block).state, 5);
+    EXPECT_EQ(client.out(6, 0), 0); // ABORT back to dfuIDLE
+    EXPECT_EQ(bus.dfuState(), 2);
+
+    EXPECT_EQ(bus.flash(flashStart + 2048, 2048), block);
+    EXPECT_EQ(bus.flash(flashStart, 2048), std::vector<std::uint8_t>(2048, 0xFF));
+
+    const auto log = bus.dfuRequests();
+    ASSERT_EQ(log.size(), 11u);
+    EXPECT_EQ(log[1].bmRequestType, 0x21);
+    EXPECT_EQ(log[1].bRequest, 1);
+    EXPECT_EQ(log[1].wValue, 0);
+    EXPECT_EQ(log[1].wLength, 5);
+    EXPECT_EQ(log[1].data, command(0x41, flashStart + 2048));
+    EXPECT_EQ(log[2].bmRequestType, 0xA1);
+    EXPECT_EQ(log[2].data, (std::vector<std::uint8_t>{0, 0, 0, 0, 4, 0}));
+    EXPECT_EQ(log[7].wValue, 2);
+    EXPECT_EQ(log[7].data, block);
+    EXPECT_EQ(log[10].bRequest, 6);
+    for (const auto& record : log)
+        EXPECT_EQ(record.result, TransferRecord::Result::ok);
+}
+
+TEST(EmulatedBus, WritingWithoutEraseFailsWithAnErrorStatusUntilCleared)
+{
+    EmulatedBus bus;
+    bus.loadFlash(flashStart, {0x00, 0x11});
+    LibusbClient client;
+    client.openAndClaim();
+
+    const auto status = downloadAndWait(client, 2, pattern(16, 1));
+    EXPECT_EQ(status.state, 10);
+    EXPECT_NE(status.status, 0);
+    EXPECT_EQ(bus.flash(flashStart, 2), (std::vector<std::uint8_t>{0x00, 0x11}));
+
+    EXPECT_EQ(client.out(1, 2, pattern(16, 1)), LIBUSB_ERROR_PIPE) << "dfuERROR takes no download";
+    EXPECT_EQ(client.out(4, 0), 0); // CLRSTATUS
+    EXPECT_EQ(client.getStatus().state, 2);
+}
+
+TEST(EmulatedBus, UploadReadsFlashBack)
+{
+    EmulatedBus bus;
+    const auto image = pattern(3000, 9);
+    bus.loadFlash(flashStart, image);
+    LibusbClient client;
+    client.openAndClaim();
+
+    std::vector<std::uint8_t> first;
+    std::vector<std::uint8_t> second;
+    EXPECT_EQ(client.in(2, 2, 2048, first), 2048);
+    EXPECT_EQ(client.in(2, 3, 952, second), 952);
+    first.insert(first.end(), second.begin(), second.end());
+    EXPECT_EQ(first, image);
+}
+
+TEST(EmulatedBus, ContextsSeeDevicesArriveAndLeave)
+{
+    EmulatedBus bus(EmulatedBus::korvels(2));
+    LibusbClient before;
+    EXPECT_EQ(before.countKorvels(), 2);
+
+    bus.unplug(1);
+    EXPECT_EQ(before.countKorvels(), 1);
+    {
+        LibusbClient after;
+        EXPECT_EQ(after.countKorvels(), 1);
+    }
+    bus.unplug(0);
+    EXPECT_EQ(before.countKorvels(), 0);
+    bus.plug(1);
+    EXPECT_EQ(before.countKorvels(), 1);
+    LibusbClient late;
+    EXPECT_EQ(late.countKorvels(), 1);
+    EXPECT_EQ(late.open(), 0);
+}
+
+TEST(EmulatedBus, UnplugMidTransferGivesNoDeviceToTheWaitingClient)
+{
+    // Once by a fault, once by the test pulling the plug while the request hangs.
+    {
+        EmulatedBus bus(EmulatedBus::korvel({"unplug:getstatus@2"}));
+        LibusbClient client;
+        client.openAndClaim();
+        EXPECT_EQ(client.getStatus().result, 6);
+        EXPECT_EQ(client.getStatus(0).result, LIBUSB_ERROR_NO_DEVICE);
+        EXPECT_TRUE(bus.waitUntilUnplugged());
+        EXPECT_EQ(client.countKorvels(), 0);
+    }
+    {
+        EmulatedBus bus(EmulatedBus::korvel({"hang:dnload"}));
+        LibusbClient client;
+        client.openAndClaim();
+        std::thread puller(
+            [&]
+            {
+                while (bus.transfers().empty())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                bus.unplug();
+            });
+        EXPECT_EQ(client.out(1, 0, command(0x21, flashStart), 0), LIBUSB_ERROR_NO_DEVICE);
+        puller.join();
+    }
+}

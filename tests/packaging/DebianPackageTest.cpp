@@ -1,0 +1,173 @@
+// The .deb that CPack builds (packaging.deb), read with dpkg-deb and compared with the
+// installation it packs (packaging.install).
+#include "DFUFirmwareUpdaterApplication.h"
+#include "InstalledTree.h"
+#include "ToolRun.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace
+{
+juce::String debFile()
+{
+    const auto packages = juce::File(KORVEL_DEB_DIR).findChildFiles(juce::File::findFiles, false, "*.deb");
+    return packages.size() == 1 ? packages.getFirst().getFullPathName() : juce::String();
+}
+
+std::string field(const char* name)
+{
+    const auto run = ToolRun::of({"dpkg-deb", "--field", debFile(), name});
+    return juce::String(run.output).trim().toStdString();
+}
+
+// The package names in a relationship field, alternatives included, versions left out.
+std::set<std::string> packageNames(const std::string& relationships)
+{
+    std::set<std::string> names;
+    for (const auto& alternative : juce::StringArray::fromTokens(juce::String(relationships), ",|", ""))
+        names.insert(alternative.trim()
+                         .upToFirstOccurrenceOf(" ", false, false)
+                         .upToFirstOccurrenceOf(":", false, false)
+                         .toStdString());
+    names.erase("");
+    return names;
+}
+
+// The shared libraries the program names: those it links (NEEDED), and those it opens itself
+// at run time, found as their soname strings in the file.
+struct LoadedLibraries
+{
+    std::set<std::string> linked;
+    std::set<std::string> opened;
+};
+
+LoadedLibraries librariesOf(const juce::File& program)
+{
+    LoadedLibraries libraries;
+    const auto dynamic = ToolRun::of({"objdump", "--private-headers", program.getFullPathName()});
+    static const std::regex needed(R"(^\s*NEEDED\s+(\S+)\s*$)");
+    std::istringstream lines(dynamic.output);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_match(line, match, needed))
+            libraries.linked.insert(match[1]);
+
+    juce::MemoryBlock contents;
+    program.loadFileAsData(contents);
+    const std::string bytes(static_cast<const char*>(contents.getData()), contents.getSize());
+    static const std::regex soname(R"(^lib[A-Za-z0-9_+.-]+\.so\.[0-9]+$)");
+    for (auto at = bytes.find(".so."); at != std::string::npos; at = bytes.find(".so.", at + 1))
+    {
+        const auto start = bytes.rfind('\0', at) + 1;
+        const auto text = bytes.substr(start, bytes.find('\0', at) - start);
+        if (std::regex_match(text, soname) && libraries.linked.count(text) == 0)
+            libraries.opened.insert(text);
+    }
+    return libraries;
+}
+
+// The installed packages that hold each library, by soname, asked of dpkg in one go.
+std::map<std::string, std::set<std::string>> packagesHolding(const std::set<std::string>& sonames)
+{
+    juce::StringArray command{"dpkg-query", "--search"};
+    for (const auto& soname : sonames)
+        command.add(juce::String("*/") + soname);
+    const auto run = ToolRun::of(command);
+
+    // "libx11-6:amd64: /usr/lib/x86_64-linux-gnu/libX11.so.6", several packages comma-separated
+    std::map<std::string, std::set<std::string>> holders;
+    for (const auto& line : juce::StringArray::fromLines(run.output))
+    {
+        const auto path = line.fromLastOccurrenceOf(": ", false, false);
+        const auto soname = path.fromLastOccurrenceOf("/", false, false).toStdString();
+        for (const auto& package :
+             juce::StringArray::fromTokens(line.upToLastOccurrenceOf(": ", false, false), ",", ""))
+            holders[soname].insert(package.trim().upToFirstOccurrenceOf(":", false, false).toStdString());
+    }
+    return holders;
+}
+
+bool anyIn(const std::set<std::string>& some, const std::set<std::string>& all)
+{
+    for (const auto& each : some)
+        if (all.count(each) != 0)
+            return true;
+    return false;
+}
+} // namespace
+
+TEST(DebianPackage, HoldsExactlyTheInstalledFilesOwnedByRoot)
+{
+    ASSERT_TRUE(debFile().isNotEmpty()) << "expected one .deb in " KORVEL_DEB_DIR;
+    const auto listing = ToolRun::of({"dpkg-deb", "--contents", debFile()});
+    ASSERT_EQ(listing.exitCode, 0);
+
+    // "-rw-r--r-- root/root  368 2026-12-15 04:27 ./usr/share/applications/x.desktop"
+    static const std::regex fileLine(R"(^-([rwxsStT-]{9}) (\S+) +\d+ \S+ \S+ \./(.+)$)");
+    std::map<std::string, int> packed;
+    std::istringstream lines(listing.output);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (!std::regex_match(line, match, fileLine))
+            continue;
+        EXPECT_EQ(match[2], "root/root") << match[3];
+        const std::string bits = match[1];
+        int mode = 0;
+        for (std::size_t i = 0; i < 9; ++i)
+            mode = mode << 1 | (bits[i] != '-');
+        packed[match[3]] = mode;
+    }
+
+    EXPECT_EQ(packed, InstalledTree(juce::File(KORVEL_INSTALL_ROOT)).files());
+}
+
+TEST(DebianPackage, ControlFieldsNameTheProgramItsVersionAndArchitecture)
+{
+    ASSERT_TRUE(debFile().isNotEmpty());
+    EXPECT_EQ(field("Package"), KORVEL_PACKAGE_NAME);
+    EXPECT_EQ(field("Version"), DFUFirmwareUpdaterApplication::applicationVersion);
+    EXPECT_EQ(field("Architecture"),
+              juce::String(ToolRun::of({"dpkg", "--print-architecture"}).output).trim().toStdString());
+    EXPECT_FALSE(field("Maintainer").empty());
+    EXPECT_FALSE(field("Description").empty());
+
+    // The maintainer script that applies the udev rule to a Korvel already plugged in.
+    const auto info = ToolRun::of({"dpkg-deb", "--info", debFile()});
+    EXPECT_NE(info.output.find("postinst"), std::string::npos);
+}
+
+TEST(DebianPackage, DependsOnThePackageOfEveryLibraryTheProgramLoads)
+{
+    ASSERT_TRUE(debFile().isNotEmpty());
+    const auto depends = packageNames(field("Depends"));
+    const auto recommends = packageNames(field("Recommends"));
+    const auto libraries =
+        librariesOf(juce::File(KORVEL_INSTALL_ROOT).getChildFile("usr/bin/" KORVEL_PROGRAM_NAME));
+    ASSERT_FALSE(libraries.linked.empty());
+    ASSERT_FALSE(libraries.opened.empty()) << "JUCE opens the X11 libraries itself";
+
+    auto everyLibrary = libraries.linked;
+    everyLibrary.insert(libraries.opened.begin(), libraries.opened.end());
+    auto holders = packagesHolding(everyLibrary);
+
+    for (const auto& library : libraries.linked)
+    {
+        EXPECT_TRUE(anyIn(holders[library], depends))
+            << library << " is linked, but none of its packages is in Depends";
+    }
+
+    // JUCE opens libXss only for Desktop::setScreenSaverEnabled(false), which the updater never
+    // calls; every other library it opens is needed, or used where present.
+    for (const auto& library : libraries.opened)
+    {
+        if (library == "libXss.so.1")
+            continue;
+        EXPECT_TRUE(anyIn(holders[library], depends) || anyIn(holders[library], recommends))
+            << library << " is opened at run time, but none of its packages is in Depends or Recommends";
+    }
+}

@@ -1,0 +1,442 @@
+// Erase and program against a scripted device: the stages' arithmetic, log lines, progress and
+// the DfuSe requests they send, and how they handle each answer of the device.
+#include "LogCapture.h"
+#include "ScriptedUpdater.h"
+#include "UserTexts.h"
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr int DNLOAD = 1;
+constexpr int GETSTATUS = 3;
+constexpr std::uint32_t flashStart = 0x08000000;
+constexpr std::uint32_t imageSize = 71868;
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string error(const std::string& prefix, int code)
+{
+    return "ERROR: " + prefix + libusb_strerror(code);
+}
+
+struct StageCalls
+{
+    std::vector<int> results;
+    std::vector<double> progress;
+    std::vector<std::string> log;
+};
+
+// Calls the stage until it stops returning `again`, as the worker does.
+StageCalls runStage(ScriptedUpdater& updater, int (STM32USBUpdater::*stage)(double&), int again)
+{
+    StageCalls calls;
+    LogCapture log;
+    double progress = 0.0;
+    do
+    {
+        calls.results.push_back((updater.*stage)(progress));
+        calls.progress.push_back(progress);
+    } while (calls.results.back() == again && calls.results.size() < 1000);
+    calls.log = log.lines();
+    return calls;
+}
+
+std::vector<std::uint32_t> commandAddresses(const ScriptedUpdater& updater, std::uint8_t code)
+{
+    std::vector<std::uint32_t> addresses;
+    for (const auto& request : updater.requestsOfType(DNLOAD))
+        if (request.value == 0 && request.data.size() == 5 && request.data[0] == code)
+            addresses.push_back(request.data[1] | request.data[2] << 8 | request.data[3] << 16
+                                | static_cast<std::uint32_t>(request.data[4]) << 24);
+    return addresses;
+}
+
+std::vector<ScriptedUpdater::Request> dataBlocks(const ScriptedUpdater& updater)
+{
+    std::vector<ScriptedUpdater::Request> blocks;
+    for (const auto& request : updater.requestsOfType(DNLOAD))
+        if (request.value != 0)
+            blocks.push_back(request);
+    return blocks;
+}
+
+class EraseProgram : public ::testing::Test
+{
+protected:
+    void useLayout(std::vector<Updater::MemDesc> layout) { updater.memDescs = std::move(layout); }
+
+    ScriptedUpdater updater;
+};
+} // namespace
+
+TEST_F(EraseProgram, EraseCoversTheImageOnTwoKilobytePages)
+{
+    useLayout({{flashStart, 2048, 64, 'g'}});
+    const StageCalls calls = runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
+
+    ASSERT_EQ(calls.results.size(), 36u);
+    EXPECT_EQ(calls.results.back(), Updater::stageProgramming);
+    EXPECT_EQ(calls.results.front(), Updater::stageErasing);
+    EXPECT_DOUBLE_EQ(calls.progress.front(), 2048.0 / 71868.0);
+    EXPECT_EQ(calls.progress.back(), 1.0);
+    EXPECT_EQ(updater.imageOffset, 0u);
+
+    ASSERT_EQ(calls.log.size(), 36u);
+    EXPECT_EQ(calls.log.front(), "INFO : erasing 0x8000000 - 0x80007ff");
+    EXPECT_EQ(calls.log.back(), "INFO : erasing 0x8011800 - 0x8011fff");
+
+    const auto erases = commandAddresses(updater, 0x41);
+    ASSERT_EQ(erases.size(), 36u);
+    EXPECT_EQ(erases.back(), 0x08011800u);
+    EXPECT_EQ(updater.requestsOfType(DNLOAD).front().data, (Bytes{0x41, 0x00, 0x00, 0x00, 0x08}));
+    EXPECT_EQ(updater.requestsOfType(GETSTATUS).size(), 72u); // dfuDNBUSY, then dfuDNLOAD-IDLE
+}
+
+TEST_F(EraseProgram, ProgramWritesTheImageBlockByBlockEachAfterItsOwnAddress)
+{
+    useLayout({{flashStart, 2048, 64, 'g'}});
+    const StageCalls calls = runStage(updater, &STM32USBUpdater::program, Updater::stageProgramming);
+
+    ASSERT_EQ(calls.results.size(), 36u);
+    EXPECT_EQ(calls.results.front(), Updater::stageProgramming);
+    EXPECT_EQ(calls.results.back(), Updater::stageTidyingUp);
+    EXPECT_EQ(calls.progress.front(), 0.0);
+    EXPECT_DOUBLE_EQ(calls.progress.back(), 71680.0 / 71868.0);
+    EXPECT_EQ(updater.imageOffset, imageSize);
+    EXPECT_EQ(calls.log.front(), "INFO : programming 0x8000000 - 0x80007ff");
+    EXPECT_EQ(calls.log.back(), "INFO : programming 0x8011800 - 0x80118bb");
+
+    // Each block: set address (block 0), the data as block 2, then the status reads.
+    const auto& first = updater.requests;
+    ASSERT_GE(first.size(), 5u);
+    EXPECT_EQ(first[0].data, (Bytes{0x21, 0x00, 0x00, 0x00, 0x08}));
+    EXPECT_EQ(first[0].value, 0);
+    EXPECT_EQ(first[3].request, DNLOAD);
+    EXPECT_EQ(first[3].value, 2);
+    EXPECT_EQ(first[3].length, 2048);
+
+    std::vector<std::uint32_t> expectedAddresses(36);
+    for (std::size_t block = 0; block < 36; ++block)
+        expectedAddresses[block] = flashStart + 2048 * static_cast<std::uint32_t>(block);
+    EXPECT_EQ(commandAddresses(updater, 0x21), expectedAddresses);
+
+    Bytes written;
+    for (const auto& block : dataBlocks(updater))
+    {
+        EXPECT_EQ(block.value, 2);
+        written.insert(written.end(), block.data.begin(), block.data.end());
+    }
+    EXPECT_EQ(dataBlocks(updater).back().length, 188);
+    EXPECT_EQ(written, Bytes(updater.image, updater.image + imageSize));
+}
+
+TEST_F(EraseProgram, SectorSizesOfTheLayoutSetTheSteps)
+{
+    struct Case
+    {
+        const char* why;
+        std::vector<Updater::MemDesc> layout;
+        std::vector<std::uint32_t> firstErases; // offsets of the first erases (all of them if short)
+        std::size_t erases;
+        std::size_t blocks;
+        std::uint16_t blockLength;
+    };
+    const Case cases[] = {
+        {"1 KB pages", {{flashStart, 1024, 32, 'g'}}, {0, 1024, 2048}, 71, 71, 1024},
+        {"16 KB then 64 KB sectors",
+         {{flashStart, 16384, 4, 'g'}, {flashStart + 65536, 65536, 1, 'g'}},
+         {0, 16384, 32768, 49152, 65536},
+         5,
+         36,
+         2048},
+    };
+
+    for (const auto& c : cases)
+    {
+        ScriptedUpdater fresh;
+        fresh.memDescs = c.layout;
+        const StageCalls erase = runStage(fresh, &STM32USBUpdater::erase, Updater::stageErasing);
+        const StageCalls program = runStage(fresh, &STM32USBUpdater::program, Updater::stageProgramming);
+
+        EXPECT_EQ(erase.results.size(), c.erases) << c.why;
+        EXPECT_EQ(erase.results.back(), Updater::stageProgramming) << c.why;
+        auto erased = commandAddresses(fresh, 0x41);
+        erased.resize(c.firstErases.size());
+        for (auto& address : erased)
+            address -= flashStart;
+        EXPECT_EQ(erased, c.firstErases) << c.why;
+
+        EXPECT_EQ(program.results.size(), c.blocks) << c.why;
+        EXPECT_EQ(program.results.back(), Updater::stageTidyingUp) << c.why;
+        const auto blocks = dataBlocks(fresh);
+        EXPECT_EQ(blocks.front().length, c.blockLength) << c.why;
+        EXPECT_EQ(blocks.back().length, 188) << c.why;
+    }
+}
+
+TEST_F(EraseProgram, AnImageOfWholeSectorsErasesOneMoreAndEndsWithAnEmptyBlock)
+{
+    const Bytes smallImage(4096, 0x5A);
+    updater.image = smallImage.data();
+    updater.imageSize = 4096;
+    useLayout({{flashStart, 2048, 64, 'g'}});
+
+    const StageCalls erase = runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
+    EXPECT_EQ(erase.results, (std::vector<int>{2, 2, 3}));
+    EXPECT_EQ(erase.log.back(), "INFO : erasing 0x8001000 - 0x80017ff");
+
+    const StageCalls program = runStage(updater, &STM32USBUpdater::program, Updater::stageProgramming);
+    EXPECT_EQ(program.results, (std::vector<int>{3, 3, 4}));
+    EXPECT_EQ(program.log.back(), "INFO : programming 0x8001000 - 0x8000fff");
+    const auto blocks = dataBlocks(updater);
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks.back().length, 0);
+    EXPECT_EQ(blocks.back().value, 2);
+    EXPECT_EQ(commandAddresses(updater, 0x21).back(), 0x08001000u);
+    EXPECT_EQ(updater.imageOffset, 4096u);
+}
+
+TEST_F(EraseProgram, CommandWaitsThePollTimeoutWhileTheDeviceIsBusy)
+{
+    useLayout({{flashStart, 2048, 64, 'g'}});
+    updater.statusReplies = {ScriptedUpdater::statusReply(DFUIF::dfuDNBUSY, 0, 50),
+                             ScriptedUpdater::statusReply(DFUIF::dfuDNLOAD_IDLE)};
+
+    EXPECT_EQ(updater.sendDfuSeCommand(DfuSeCommand(DfuSeCommand::erasePage, flashStart)), 0);
+    EXPECT_EQ(updater.requestsOfType(GETSTATUS).size(), 2u);
+    EXPECT_EQ(updater.sleeps, (std::vector<int>{50}));
+}
+
+TEST_F(EraseProgram, AnUnexpectedFirstStateAfterACommandIsLoggedAndTheStageGoesOn)
+{
+    useLayout({{flashStart, 2048, 64, 'g'}});
+    updater.statusReplies = {ScriptedUpdater::statusReply(DFUIF::dfuDNLOAD_IDLE)};
+    LogCapture log;
+    double progress = 0;
+
+    EXPECT_EQ(updater.erase(progress), Updater::stageErasing);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO : erasing 0x8000000 - 0x80007ff",
+                                                     error("getStatus() failure or invalid state: ", 0)}));
+    EXPECT_EQ(updater.requestsOfType(GETSTATUS).size(), 1u);
+    EXPECT_TRUE(updater.sleeps.empty());
+}
+
+TEST_F(EraseProgram, TheStatusAfterADataBlockDecides)
+{
+    struct Case
+    {
+        const char* why;
+        std::vector<ScriptedUpdater::Reply> afterBlock;
+        int result;
+        int lastStatusResult; // for the log line's text
+    };
+    using S = ScriptedUpdater;
+    const Case cases[] = {
+        {"idle and OK",
+         {S::statusReply(DFUIF::dfuDNBUSY, 0, 5), S::statusReply(DFUIF::dfuDNLOAD_IDLE)},
+         3,
+         0},
+        {"manifest and OK counts as done", {S::statusReply(DFUIF::dfuMANIFEST)}, 3, 0},
+        {"error state with errFIRMWARE", {S::statusReply(DFUIF::dfuERROR, 0x0A)}, 6, 0x0A},
+        {"idle but errWRITE", {S::statusReply(DFUIF::dfuDNLOAD_IDLE, 0x03)}, 6, 0x03},
+        {"short reply", {{3, {}}}, 6, 3},
+    };
+
+    for (const auto& c : cases)
+    {
+        ScriptedUpdater fresh;
+        fresh.memDescs = {{flashStart, 2048, 64, 'g'}};
+        // Set address: busy then idle by default; the block's own status reads come from the case.
+        fresh.statusReplies = {S::statusReply(DFUIF::dfuDNBUSY), S::statusReply(DFUIF::dfuDNLOAD_IDLE)};
+        fresh.statusReplies.insert(fresh.statusReplies.end(), c.afterBlock.begin(), c.afterBlock.end());
+        LogCapture log;
+        double progress = -1;
+
+        EXPECT_EQ(fresh.program(progress), c.result) << c.why;
+        const auto lines = log.lines();
+        if (c.result == Updater::stageFailed)
+        {
+            EXPECT_EQ(lines.back(), error("get status cmd failed: ", c.lastStatusResult)) << c.why;
+            EXPECT_EQ(fresh.getMessage(), UserTexts::blockStatusFailed) << c.why;
+            EXPECT_EQ(progress, -1) << c.why;
+        }
+        else
+        {
+            EXPECT_EQ(lines.size(), 1u) << c.why;
+            EXPECT_EQ(fresh.imageOffset, 2048u) << c.why;
+        }
+    }
+}
+
+TEST_F(EraseProgram, AFailedRequestAtEachStepFailsTheStageWithItsText)
+{
+    struct Case
+    {
+        const char* why;
+        bool program;
+        std::size_t failingRequest;
+        const char* text;
+        std::vector<std::string> log; // after the stage's first line
+    };
+    const int pipe = LIBUSB_ERROR_PIPE;
+    const std::string statusLine = "ERROR: can't get interface status: -9";
+    const Case cases[] = {
+        {"erase command download",
+         false,
+         0,
+         UserTexts::eraseFailed,
+         {error("command failed to download: ", pipe), error("erase page cmd failed: ", pipe)}},
+        {"first status after erase",
+         false,
+         1,
+         UserTexts::eraseFailed,
+         {statusLine, error("getStatus() failure or invalid state: ", pipe),
+          error("erase page cmd failed: ", pipe)}},
+        {"later status after erase",
+         false,
+         2,
+         UserTexts::eraseFailed,
+         {statusLine, error("erase page cmd failed: ", pipe)}},
+        {"set address download",
+         true,
+         0,
+         UserTexts::setAddressFailed,
+         {error("command failed to download: ", pipe), error("set address cmd failed: ", pipe)}},
+        {"first status after set address",
+         true,
+         1,
+         UserTexts::setAddressFailed,
+         {statusLine, error("getStatus() failure or invalid state: ", pipe),
+          error("set address cmd failed: ", pipe)}},
+        {"later status after set address",
+         true,
+         2,
+         UserTexts::setAddressFailed,
+         {statusLine, error("set address cmd failed: ", pipe)}},
+        {"data block download",
+         true,
+         3,
+         UserTexts::blockDownloadFailed,
+         {error("download cmd failed: ", pipe)}},
+        {"first status after the block",
+         true,
+         4,
+         UserTexts::blockStatusFailed,
+         {statusLine, error("get status cmd failed: ", pipe)}},
+        {"later status after the block",
+         true,
+         5,
+         UserTexts::blockStatusFailed,
+         {statusLine, error("get status cmd failed: ", pipe)}},
+    };
+
+    for (const auto& c : cases)
+    {
+        ScriptedUpdater fresh;
+        fresh.memDescs = {{flashStart, 2048, 64, 'g'}};
+        fresh.failures[c.failingRequest] = pipe;
+        LogCapture log;
+        double progress = 0;
+
+        const int result = c.program ? fresh.program(progress) : fresh.erase(progress);
+        EXPECT_EQ(result, Updater::stageFailed) << c.why;
+        EXPECT_EQ(fresh.getMessage(), c.text) << c.why;
+        EXPECT_EQ(fresh.requests.size(), c.failingRequest + 1)
+            << c.why << ": nothing is sent after the failure";
+        auto lines = log.lines();
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.log) << c.why;
+    }
+}
+
+TEST_F(EraseProgram, ADeviceThatStaysBusyIsGivenUpOn)
+{
+    // Keeps answering dfuDNBUSY, asking for 20 ms each time.
+    struct Case
+    {
+        bool program;
+        std::size_t busyFrom; // status replies before the device gets stuck
+        const char* text;
+        std::string lastLine;
+    };
+    const Case cases[] = {
+        {false, 0, UserTexts::eraseFailed, error("erase page cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
+        {true, 2, UserTexts::blockStatusFailed, error("get status cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
+    };
+
+    for (const auto& c : cases)
+    {
+        ScriptedUpdater fresh;
+        fresh.memDescs = {{flashStart, 2048, 64, 'g'}};
+        fresh.statusWaitLimit = 200;
+        if (c.busyFrom > 0)
+            fresh.statusReplies = {ScriptedUpdater::statusReply(DFUIF::dfuDNBUSY),
+                                   ScriptedUpdater::statusReply(DFUIF::dfuDNLOAD_IDLE)};
+        for (int reply = 0; reply < 1000; ++reply)
+            fresh.statusReplies.push_back(ScriptedUpdater::statusReply(DFUIF::dfuDNBUSY, 0, 20));
+        LogCapture log;
+        double progress = 0;
+
+        EXPECT_EQ(c.program ? fresh.program(progress) : fresh.erase(progress), Updater::stageFailed);
+        EXPECT_EQ(fresh.getMessage(), c.text);
+        const auto lines = log.lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), c.lastLine);
+        EXPECT_EQ(lines[lines.size() - 2].rfind("ERROR: device still busy after ", 0), 0u)
+            << lines[lines.size() - 2];
+        // Never more than the bound's worth of the device's 20 ms waits.
+        EXPECT_LE(std::accumulate(fresh.sleeps.begin(), fresh.sleeps.end(), 0), 200);
+    }
+}
+
+TEST_F(EraseProgram, ALayoutWithoutAUsableRegionFailsWithoutSendingAnything)
+{
+    struct Case
+    {
+        std::vector<Updater::MemDesc> layout;
+        const char* log;
+    };
+    const Case cases[] = {
+        {{}, "no flash sector to %s at 0x0"},
+        {{{flashStart, 0, 64, 'g'}}, "no flash sector to %s at 0x8000000"},
+    };
+
+    for (const auto& c : cases)
+    {
+        for (const bool program : {false, true})
+        {
+            ScriptedUpdater fresh;
+            fresh.memDescs = c.layout;
+            LogCapture log;
+            double progress = 0;
+
+            EXPECT_EQ(program ? fresh.program(progress) : fresh.erase(progress), Updater::stageFailed);
+            EXPECT_EQ(fresh.getMessage(), program ? UserTexts::programNoRegion : UserTexts::eraseNoRegion);
+            EXPECT_TRUE(fresh.requests.empty());
+            char expected[80];
+            std::snprintf(expected, sizeof(expected), c.log, program ? "program" : "erase");
+            EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("ERROR: ") + expected});
+        }
+    }
+}
+
+TEST_F(EraseProgram, RegionIndexIsTheLastRegionStartingAtOrBelowTheAddress)
+{
+    EXPECT_EQ(updater.findMemDescIndex(flashStart), -1);
+
+    useLayout({{flashStart, 16384, 4, 'g'},
+               {flashStart + 0x10000, 65536, 1, 'g'},
+               {flashStart + 0x20000, 131072, 7, 'g'}});
+    const std::pair<std::uint32_t, int> cases[] = {
+        {0x00000000, 0}, {flashStart, 0}, {flashStart + 0xFFFF, 0}, {0x08010000, 1},
+        {0x0801FFFF, 1}, {0x08020000, 2}, {0x08100000, 2},          {0xFFFFFFFF, 2},
+    };
+    for (const auto& [address, index] : cases)
+        EXPECT_EQ(updater.findMemDescIndex(address), index) << std::hex << address;
+}

@@ -1,0 +1,345 @@
+// The status record, bringing the interface to idle, the initialise and finish stages and the
+// layout parser's log, against a scripted device; and what the updater does without a device
+// or without a library context.
+#include "LogCapture.h"
+#include "ScriptedUpdater.h"
+#include "UserTexts.h"
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr int GETSTATUS = 3;
+constexpr int CLRSTATUS = 4;
+constexpr int ABORT = 6;
+
+using Lines = std::vector<std::string>;
+using S = ScriptedUpdater;
+
+std::string error(const std::string& prefix, int code)
+{
+    return "ERROR: " + prefix + libusb_strerror(code);
+}
+} // namespace
+
+TEST(StatusRecord, StartsAsAnUnknownErrorWithASecondToWait)
+{
+    ScriptedUpdater updater;
+    EXPECT_EQ(updater.pollTimeout, 1000);
+    EXPECT_EQ(updater.status, 14);
+    EXPECT_EQ(updater.state, 10);
+    EXPECT_EQ(updater.transferTimeout, 5000u);
+}
+
+TEST(StatusRecord, FollowsFullRepliesAndResetsOnAnythingElse)
+{
+    struct Case
+    {
+        const char* why;
+        S::Reply reply;
+        int result;
+        int status, pollTimeout, state, iString;
+        Lines log;
+    };
+    S::Reply withString = S::statusReply(DFUIF::dfuIDLE, 0, 100);
+    withString.bytes[5] = 7;
+    const Case cases[] = {
+        {"idle", withString, 0, 0, 100, 2, 7, {}},
+        {"errFIRMWARE in dfuERROR", S::statusReply(DFUIF::dfuERROR, 0x0A), 10, 10, 0, 10, 0, {}},
+        {"stall", {LIBUSB_ERROR_PIPE, {}}, -9, 14, 1000, 10, 0, {"ERROR: can't get interface status: -9"}},
+        {"short reply",
+         {3, {0, 0, 0, 0, 2, 0}},
+         3,
+         14,
+         1000,
+         10,
+         0,
+         {"ERROR: can't get interface status: 3"}},
+    };
+
+    for (const auto& c : cases)
+    {
+        ScriptedUpdater updater;
+        updater.statusReplies = {S::statusReply(DFUIF::dfuDNLOAD_IDLE, 0, 5), c.reply};
+        updater.getStatus(); // a different record first, so that the reset shows
+        LogCapture log;
+
+        EXPECT_EQ(updater.getStatus(), c.result) << c.why;
+        EXPECT_EQ(updater.status, c.status) << c.why;
+        EXPECT_EQ(updater.pollTimeout, c.pollTimeout) << c.why;
+        EXPECT_EQ(updater.state, c.state) << c.why;
+        EXPECT_EQ(updater.lastStatusString, c.iString) << c.why;
+        EXPECT_EQ(log.lines(), c.log) << c.why;
+    }
+}
+
+TEST(SetIdle, ActsOnEachStateAsTheTableSays)
+{
+    struct Case
+    {
+        int state;
+        int result;
+        int requestSent;  // after the status read, or 0
+        const char* text; // nullptr: the message stays the success text
+        Lines log;        // after "INFO : setting DFU interface to IDLE"
+    };
+    const char* unexpected = UserTexts::unexpectedState;
+    const Case cases[] = {
+        {0, -1, 0, UserTexts::deviceInAppMode, {"ERROR: USB device in APP mode, not DFU mode"}},
+        {1, -1, 0, UserTexts::deviceInAppMode, {"ERROR: USB device in APP mode, not DFU mode"}},
+        {2, 1, 0, nullptr, {"INFO : DFU interface is IDLE, proceeding ..."}},
+        {3, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 3"}},
+        {4, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 4"}},
+        {5, 0, ABORT, nullptr, {"INFO : DFU aborting previous transfer ..."}},
+        {6, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 6"}},
+        {7, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 7"}},
+        {8, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 8"}},
+        {9, 0, ABORT, nullptr, {"INFO : DFU aborting previous transfer ..."}},
+        {10, 0, CLRSTATUS, nullptr, {"INFO : DFU error - clearing status ..."}},
+        {11, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 11"}},
+        {255, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 255"}},
+    };
+
+    for (const auto& c : cases)
+    {
+        ScriptedUpdater updater;
+        updater.statusReplies = {S::statusReply(c.state, 0, 30)};
+        LogCapture log;
+
+        EXPECT_EQ(updater.setIdle(), c.result) << "state " << c.state;
+        Lines expected{"INFO : setting DFU interface to IDLE"};
+        expected.insert(expected.end(), c.log.begin(), c.log.end());
+        EXPECT_EQ(log.lines(), expected);
+        ASSERT_EQ(updater.requests.size(), c.requestSent ? 2u : 1u) << "state " << c.state;
+        if (c.requestSent)
+        {
+            EXPECT_EQ(updater.requests[1].request, c.requestSent) << "state " << c.state;
+        }
+        EXPECT_EQ(updater.getMessage(), c.text ? juce::String(c.text) : UserTexts::success())
+            << "state " << c.state;
+        EXPECT_EQ(updater.sleeps, std::vector<int>{30}) << "state " << c.state;
+    }
+}
+
+TEST(SetIdle, FailedRequestsSetTheirTexts)
+{
+    struct Case
+    {
+        const char* why;
+        int state;
+        int result;
+        const char* text;
+        Lines log;
+        std::vector<int> sleeps;
+    };
+    const int pipe = LIBUSB_ERROR_PIPE;
+    const Case cases[] = {
+        {"status read fails: no wait",
+         DFUIF::dfuIDLE,
+         -1,
+         UserTexts::statusReadFailed,
+         {"ERROR: can't get interface status: -9", "ERROR: getStatus() failed"},
+         {}},
+        {"abort fails",
+         DFUIF::dfuDNLOAD_IDLE,
+         pipe,
+         UserTexts::abortFailed,
+         {"INFO : DFU aborting previous transfer ...", error("DFU abort failed: ", pipe)},
+         {30}},
+        {"clear status fails",
+         DFUIF::dfuERROR,
+         pipe,
+         UserTexts::clearStatusFailed,
+         {"INFO : DFU error - clearing status ...", error("DFU clear status failed: ", pipe)},
+         {30}},
+    };
+
+    for (const auto& c : cases)
+    {
+        ScriptedUpdater updater;
+        updater.statusReplies = {S::statusReply(c.state, 0, 30)};
+        updater.failures[c.text == UserTexts::statusReadFailed ? 0 : 1] = pipe;
+        LogCapture log;
+
+        EXPECT_EQ(updater.setIdle(), c.result) << c.why;
+        Lines expected{"INFO : setting DFU interface to IDLE"};
+        expected.insert(expected.end(), c.log.begin(), c.log.end());
+        EXPECT_EQ(log.lines(), expected) << c.why;
+        EXPECT_EQ(updater.getMessage(), c.text) << c.why;
+        EXPECT_EQ(updater.sleeps, c.sleeps) << c.why;
+    }
+}
+
+TEST(SetIdle, NeverWaitsLongerThanTheBound)
+{
+    ScriptedUpdater updater;
+    updater.statusWaitLimit = 40;
+    updater.statusReplies = {S::statusReply(DFUIF::dfuIDLE, 0, 0xFFFFFF)};
+
+    EXPECT_EQ(updater.setIdle(), 1);
+    EXPECT_EQ(updater.sleeps, std::vector<int>{40});
+}
+
+TEST(Initialise, StepsThroughOpenIdleAndLayout)
+{
+    ScriptedUpdater updater;
+    double progress = -0.5;
+
+    // No device held: the open fails as for a vanished device, and nothing moves on.
+    {
+        LogCapture log;
+        EXPECT_EQ(updater.initialise(progress), Updater::stageFailed);
+        EXPECT_EQ(log.lines(), (Lines{"INFO : claiming & configuring DFU interface ...",
+                                      error("failed to open Korvel in DFU mode: ", LIBUSB_ERROR_NO_DEVICE)}));
+    }
+    EXPECT_EQ(updater.initStage, 0);
+    EXPECT_EQ(progress, -0.5);
+    EXPECT_EQ(updater.getMessage(), UserTexts::cannotOpen);
+    EXPECT_TRUE(updater.requests.empty());
+
+    // As if the open had succeeded: setIdle returns 0 three times, then 1.
+    updater.initStage = 1;
+    progress = 0.33;
+    updater.statusReplies = {S::statusReply(DFUIF::dfuERROR), S::statusReply(DFUIF::dfuDNLOAD_IDLE),
+                             S::statusReply(DFUIF::dfuERROR), S::statusReply(DFUIF::dfuIDLE)};
+    for (int call = 0; call < 3; ++call)
+    {
+        EXPECT_EQ(updater.initialise(progress), Updater::stageInitialising);
+        EXPECT_EQ(progress, 0.33);
+        EXPECT_EQ(updater.initStage, 1);
+    }
+    EXPECT_EQ(updater.initialise(progress), Updater::stageInitialising);
+    EXPECT_EQ(progress, 0.67);
+    EXPECT_EQ(updater.initStage, 2);
+
+    // The layout cannot be read (there is no open handle): 0x231, nothing else moves.
+    updater.imageOffset = 1234;
+    {
+        LogCapture log;
+        EXPECT_EQ(updater.initialise(progress), Updater::stageFailed);
+        EXPECT_EQ(log.lines(),
+                  (Lines{"INFO : getting memory descriptors",
+                         error("failed to read interface string descriptor: ", LIBUSB_ERROR_NO_DEVICE)}));
+    }
+    EXPECT_EQ(updater.getMessage(), UserTexts::layoutUnreadable);
+    EXPECT_EQ(updater.imageOffset, 1234u);
+    EXPECT_EQ(progress, 0.67);
+    EXPECT_EQ(updater.initStage, 2);
+}
+
+TEST(Initialise, FailsWhenSetIdleFailsAndOnAStepOutOfRange)
+{
+    ScriptedUpdater updater;
+    double progress = 0.33;
+    updater.initStage = 1;
+    updater.statusReplies = {S::statusReply(DFUIF::dfuMANIFEST)};
+    EXPECT_EQ(updater.initialise(progress), Updater::stageFailed);
+    EXPECT_EQ(updater.initStage, 1);
+
+    for (const int step : {3, -1})
+    {
+        ScriptedUpdater outOfRange;
+        outOfRange.initStage = step;
+        LogCapture log;
+        EXPECT_EQ(outOfRange.initialise(progress), Updater::stageFailed);
+        EXPECT_EQ(outOfRange.getMessage(), UserTexts::initStageInvalid);
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST(Finish, RunsTheProgressToItsEndInTenCalls)
+{
+    ScriptedUpdater updater;
+    double progress = 0.0;
+    std::vector<int> results;
+    for (int call = 0; call < 10; ++call)
+    {
+        results.push_back(updater.finish(progress));
+        EXPECT_EQ(updater.getPollInterval(), 100);
+    }
+    EXPECT_EQ(results, (std::vector<int>{4, 4, 4, 4, 4, 4, 4, 4, 4, 5}));
+    EXPECT_EQ(progress, 0.9999999999999999);
+    EXPECT_TRUE(updater.requests.empty());
+
+    progress = 0.9;
+    EXPECT_EQ(updater.finish(progress), Updater::stageSucceeded);
+}
+
+TEST(Finish, SucceedsWithTheSuccessTextEvenAfterAMultipleDevicesWarning)
+{
+    ScriptedUpdater updater;
+    updater.message = UserTexts::multipleDevices;
+    double progress = 0.9;
+
+    EXPECT_EQ(updater.finish(progress), Updater::stageSucceeded);
+    EXPECT_EQ(updater.getMessage(), UserTexts::success());
+}
+
+TEST(ParseMemoryDescriptors, LogsThePrefixAndKeepsTheRegionsOfTypeG)
+{
+    struct Case
+    {
+        const char* text;
+        int result;
+        std::size_t regions;
+        Lines log;
+    };
+    const Case cases[] = {
+        {"@Internal Flash /0x08000000/64*002Kg",
+         0,
+         1,
+         {"INFO : parsing memory descriptors",
+          "INFO : found STM memory descriptor - parsing [@Internal Flash /0x08000000/64*002Kg] ..."}},
+        {"@F/0x08000000/2*1Kg,4*1kg",
+         -1,
+         1,
+         {"INFO : parsing memory descriptors",
+          "INFO : found STM memory descriptor - parsing [@F/0x08000000/2*1Kg,4*1kg] ..."}},
+        {"@Internal Flash  /",
+         -1,
+         0,
+         {"INFO : parsing memory descriptors",
+          "INFO : found STM memory descriptor - parsing [@Internal Flash  /] ..."}},
+        {"", -1, 0, {"INFO : parsing memory descriptors", "ERROR: invalid ST Micro string descriptor"}},
+        {"Internal Flash/0x08000000/64*2Kg",
+         -1,
+         0,
+         {"INFO : parsing memory descriptors", "ERROR: invalid ST Micro string descriptor"}},
+    };
+
+    for (const auto& c : cases)
+    {
+        ScriptedUpdater updater;
+        LogCapture log;
+        EXPECT_EQ(updater.parseMemoryDescriptors(c.text), c.result) << c.text;
+        EXPECT_EQ(updater.memDescs.size(), c.regions) << c.text;
+        EXPECT_EQ(log.lines(), c.log) << c.text;
+    }
+}
+
+TEST(NoLibraryContext, NothingUsesTheMissingContext)
+{
+    // As if libusb_init had failed: construction logged it and left no context.
+    class WithoutContext : public ScriptedUpdater
+    {
+    public:
+        WithoutContext()
+        {
+            libusb_exit(usbContext);
+            usbContext = nullptr;
+        }
+    };
+
+    WithoutContext updater;
+    LogCapture log;
+    EXPECT_EQ(updater.pollDevice(), 0);
+    EXPECT_FALSE(updater.isDeviceConnected());
+    EXPECT_EQ(updater.openDevice(), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(updater.getMessage(), UserTexts::cannotOpen);
+    EXPECT_EQ(log.lines(), (Lines{"INFO : claiming & configuring DFU interface ...",
+                                  error("failed to open Korvel in DFU mode: ", LIBUSB_ERROR_NO_DEVICE)}));
+}

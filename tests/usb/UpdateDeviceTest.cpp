@@ -1,0 +1,358 @@
+// The memory layout, the stages and whole updates against the emulated boot loader through the
+// real libusb: what goes over the wire, what the log says and what ends up in flash.
+#include "BinaryData.h"
+#include "BusAndUpdater.h"
+#include "LogCapture.h"
+#include "UserTexts.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Lines = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int DNLOAD = 1;
+constexpr std::uint32_t flashStart = 0x08000000;
+
+std::string error(const std::string& prefix, int code)
+{
+    return "ERROR: " + prefix + libusb_strerror(code);
+}
+
+const Bytes& firmware()
+{
+    static const Bytes image(reinterpret_cast<const std::uint8_t*>(BinaryData::firmware_bin),
+                             reinterpret_cast<const std::uint8_t*>(BinaryData::firmware_bin)
+                                 + BinaryData::firmware_binSize);
+    return image;
+}
+
+KorvelOptions korvelWithLayout(const std::string& layout, std::initializer_list<std::string> faults = {})
+{
+    KorvelOptions options = EmulatedBus::korvel(faults);
+    options.layout = layout;
+    return options;
+}
+
+// Calls the stage until it returns something else than `again`, as the worker does (without
+// the worker's wait, which the device does not need in fast timing).
+std::vector<int> runStage(Updater& updater, int (Updater::*stage)(double&), int again, double& progress)
+{
+    std::vector<int> results;
+    do
+        results.push_back((updater.*stage)(progress));
+    while (results.back() == again && results.size() < 1000);
+    return results;
+}
+
+int initialiseFully(Updater& updater)
+{
+    double progress = 0;
+    return runStage(updater, &Updater::initialise, Updater::stageInitialising, progress).back();
+}
+
+std::vector<TransferRecord> downloads(const EmulatedBus& bus, std::size_t korvel, bool commands)
+{
+    std::vector<TransferRecord> result;
+    for (const auto& t : bus.dfuRequests(korvel))
+        if (t.bRequest == DNLOAD && (t.wValue == 0) == commands)
+            result.push_back(t);
+    return result;
+}
+} // namespace
+
+TEST(MemoryLayout, IsReadFromTheDeviceAndLogged)
+{
+    const std::string f072 = KorvelOptions::defaultLayout;
+    const std::string optionBytes = "@Option Bytes  /0x1FFFF800/01*016 e";
+    const std::string readOnly = "@Internal Flash  /0x08000000/064*0002Ka";
+    const std::string emptySectors = "@Internal Flash  /0x08000000/064*0000Kg";
+    const std::string getting = "INFO : getting memory descriptors";
+    const std::string parsing = "INFO : parsing memory descriptors";
+    const auto foundText = [](const std::string& text)
+    {
+        return "INFO : found STM memory descriptor - parsing [" + text + "] ...";
+    };
+    const std::string parsed = "INFO : parsed STM string descriptor successfully";
+    const std::string notParsed = "ERROR: failed to parse interface string descriptor";
+    const std::string unusable = "ERROR: memory layout has no usable flash region";
+
+    struct Case
+    {
+        const char* why;
+        KorvelOptions korvel;
+        int result;
+        const char* text;
+        Lines log;
+    };
+    const Case cases[] = {
+        {"the F072's layout",
+         korvelWithLayout(f072),
+         0,
+         nullptr,
+         {getting, parsing, foundText(f072), parsed,
+          "Memory desc: 0x8000000 - 64sectors of 2048bytes. Type: 103"}},
+        {"blank multiplier",
+         korvelWithLayout(optionBytes),
+         -1,
+         UserTexts::layoutUnparsable,
+         {getting, parsing, foundText(optionBytes), notParsed}},
+        {"empty string",
+         korvelWithLayout(""),
+         -1,
+         UserTexts::layoutUnparsable,
+         {getting, parsing, "ERROR: invalid ST Micro string descriptor", notParsed}},
+        {"nothing writable",
+         korvelWithLayout(readOnly),
+         -1,
+         UserTexts::layoutUnusable,
+         {getting, parsing, foundText(readOnly), parsed, unusable}},
+        {"sectors of 0 bytes",
+         korvelWithLayout(emptySectors),
+         -1,
+         UserTexts::layoutUnusable,
+         {getting, parsing, foundText(emptySectors), parsed,
+          "Memory desc: 0x8000000 - 64sectors of 0bytes. Type: 103", unusable}},
+        {"string stalls",
+         korvelWithLayout(f072, {"stall:layout-string"}),
+         -1,
+         UserTexts::layoutUnreadable,
+         {getting, error("failed to read interface string descriptor: ", LIBUSB_ERROR_PIPE)}},
+    };
+
+    BusAndUpdater setup(korvelPerCase(cases, [](const Case& c) { return c.korvel; }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        setup.switchTo(k);
+        ASSERT_TRUE(setup.holdAndOpen(k)) << c.why;
+        LogCapture log;
+
+        EXPECT_EQ(setup.updater->getMemoryDescriptors(), c.result) << c.why;
+        EXPECT_EQ(setup.updater->getMessage(), c.text ? juce::String(c.text) : UserTexts::success()) << c.why;
+        EXPECT_EQ(log.lines(), c.log) << c.why;
+    }
+}
+
+TEST(Initialise, TakesTheDeviceFromErrorToIdleAndReadsTheLayout)
+{
+    BusAndUpdater setup(EmulatedBus::korvel({"start:dfuERROR"}));
+    ExposedUpdater& updater = *setup.updater;
+    ASSERT_EQ(updater.pollDevice(), 1);
+
+    std::vector<int> results;
+    std::vector<double> progress;
+    double value = 0;
+    do
+    {
+        results.push_back(updater.initialise(value));
+        progress.push_back(value);
+    } while (results.back() == Updater::stageInitialising && results.size() < 10);
+
+    EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 2}));
+    EXPECT_EQ(progress, (std::vector<double>{0.33, 0.33, 0.67, 1.0}));
+    EXPECT_EQ(updater.getNumMemDescs(), 1);
+    EXPECT_EQ(updater.imageOffset, 0u);
+    EXPECT_EQ(setup.bus.dfuState(), DFUIF::dfuIDLE);
+}
+
+TEST(Initialise, StopsWhenTheDeviceCannotBeOpened)
+{
+    BusAndUpdater setup(EmulatedBus::korvel({"open-denied"}));
+    ASSERT_EQ(setup.updater->pollDevice(), 1);
+    double progress = 0.25;
+
+    EXPECT_EQ(setup.updater->initialise(progress), Updater::stageFailed);
+    EXPECT_EQ(setup.updater->initStage, 0);
+    EXPECT_EQ(progress, 0.25);
+    EXPECT_EQ(setup.updater->getMessage(), UserTexts::cannotOpen);
+}
+
+TEST(EraseAndProgram, WriteTheImageOnEachLayout)
+{
+    struct Case
+    {
+        const char* layout;
+        std::size_t erases;
+        std::vector<std::uint32_t> firstErases;
+        std::size_t blocks;
+        std::uint16_t blockLength;
+    };
+    const Case cases[] = {
+        {"@Internal Flash  /0x08000000/064*0002Kg", 36, {0x08000000, 0x08000800}, 36, 2048},
+        {"@Internal Flash  /0x08000000/128*0001Kg", 71, {0x08000000, 0x08000400}, 71, 1024},
+        {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
+         5,
+         {0x08000000, 0x08004000, 0x08008000, 0x0800C000, 0x08010000},
+         36,
+         2048},
+    };
+
+    BusAndUpdater setup(korvelPerCase(cases, [](const Case& c) { return korvelWithLayout(c.layout); }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        setup.switchTo(k);
+        ExposedUpdater& updater = *setup.updater;
+        ASSERT_EQ(updater.pollDevice(), 1);
+        ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << c.layout;
+
+        double progress = 0;
+        EXPECT_EQ(runStage(updater, &Updater::erase, Updater::stageErasing, progress).size(), c.erases)
+            << c.layout;
+        progress = 0;
+        const auto programmed = runStage(updater, &Updater::program, Updater::stageProgramming, progress);
+        EXPECT_EQ(programmed.size(), c.blocks) << c.layout;
+        EXPECT_EQ(programmed.back(), Updater::stageTidyingUp) << c.layout;
+
+        const auto commands = downloads(setup.bus, k, true);
+        std::vector<std::uint32_t> erased;
+        for (const auto& command : commands)
+            if (command.data.size() == 5 && command.data[0] == 0x41)
+                erased.push_back(command.data[1] | command.data[2] << 8 | command.data[3] << 16
+                                 | static_cast<std::uint32_t>(command.data[4]) << 24);
+        ASSERT_EQ(erased.size(), c.erases) << c.layout;
+        erased.resize(c.firstErases.size());
+        EXPECT_EQ(erased, c.firstErases) << c.layout;
+
+        const auto blocks = downloads(setup.bus, k, false);
+        ASSERT_EQ(blocks.size(), c.blocks) << c.layout;
+        EXPECT_EQ(blocks.front().wLength, c.blockLength) << c.layout;
+        EXPECT_EQ(blocks.back().wLength, 188) << c.layout;
+        EXPECT_EQ(setup.bus.flash(flashStart, static_cast<std::uint32_t>(firmware().size()), k), firmware())
+            << c.layout;
+    }
+}
+
+TEST(EraseAndProgram, EveryFailureOfTheDeviceEndsTheStageWithItsText)
+{
+    struct Case
+    {
+        const char* fault;
+        bool program; // else erase
+        const char* text;
+        std::string lastLine;
+    };
+    const int pipe = LIBUSB_ERROR_PIPE;
+    const int gone = LIBUSB_ERROR_NO_DEVICE;
+    // Counted from plugging: the set-up has sent one DFU_GETSTATUS; program runs on erased flash.
+    const Case cases[] = {
+        {"stall:dnload@1", false, UserTexts::eraseFailed, error("erase page cmd failed: ", pipe)},
+        {"unplug:dnload@1", false, UserTexts::eraseFailed, error("erase page cmd failed: ", gone)},
+        {"stall:getstatus@2", false, UserTexts::eraseFailed, error("erase page cmd failed: ", pipe)},
+        {"stall:getstatus@3", false, UserTexts::eraseFailed, error("erase page cmd failed: ", pipe)},
+        {"stuck-busy@1", false, UserTexts::eraseFailed,
+         error("erase page cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
+        {"stall:dnload@1", true, UserTexts::setAddressFailed, error("set address cmd failed: ", pipe)},
+        {"unplug:getstatus@2", true, UserTexts::setAddressFailed, error("set address cmd failed: ", gone)},
+        {"stall:dnload@2", true, UserTexts::blockDownloadFailed, error("download cmd failed: ", pipe)},
+        {"unplug:dnload@2", true, UserTexts::blockDownloadFailed, error("download cmd failed: ", gone)},
+        {"stall:getstatus@4", true, UserTexts::blockStatusFailed, error("get status cmd failed: ", pipe)},
+        {"unplug:getstatus@5", true, UserTexts::blockStatusFailed, error("get status cmd failed: ", gone)},
+        {"error:errWRITE:block@1", true, UserTexts::blockStatusFailed, error("get status cmd failed: ", 3)},
+        {"stuck-busy@2", true, UserTexts::blockStatusFailed,
+         error("get status cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
+    };
+
+    BusAndUpdater setup(korvelPerCase(cases, [](const Case& c) { return EmulatedBus::korvel({c.fault}); }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        const std::string why = std::string(c.fault) + (c.program ? " in program" : " in erase");
+        setup.switchTo(k);
+        ExposedUpdater& updater = *setup.updater;
+        updater.statusWaitLimit = 300;
+        ASSERT_EQ(updater.pollDevice(), 1) << why;
+        ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << why;
+        LogCapture log;
+        double progress = 0;
+
+        EXPECT_EQ(c.program ? updater.program(progress) : updater.erase(progress), Updater::stageFailed)
+            << why;
+        EXPECT_EQ(updater.getMessage(), c.text) << why;
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty()) << why;
+        EXPECT_EQ(lines.back(), c.lastLine) << why;
+    }
+}
+
+namespace
+{
+// The worker's loop from the click on: one call per cycle, then getPollInterval() of waiting.
+int updateLikeTheWorker(Updater& updater)
+{
+    int state = Updater::stageInitialising;
+    double progress = 0;
+    int calls = 0;
+    while (state >= Updater::stageInitialising && state <= Updater::stageTidyingUp && ++calls < 1000)
+    {
+        const int previous = state;
+        switch (state)
+        {
+        case Updater::stageInitialising:
+            state = updater.initialise(progress);
+            break;
+        case Updater::stageErasing:
+            state = updater.erase(progress);
+            break;
+        case Updater::stageProgramming:
+            state = updater.program(progress);
+            break;
+        default:
+            state = updater.finish(progress);
+            break;
+        }
+        if (state != previous)
+            progress = 0;
+        juce::Thread::sleep(updater.getPollInterval());
+    }
+    return state;
+}
+
+void expectAWholeUpdate(Timing timing)
+{
+    KorvelOptions korvel = EmulatedBus::korvel();
+    korvel.timing = timing;
+    BusAndUpdater setup(korvel);
+    STM32USBUpdater& updater = *setup.updater;
+    ASSERT_EQ(updater.pollDevice(), 1);
+    ASSERT_TRUE(updater.isDeviceConnected());
+
+    EXPECT_EQ(updateLikeTheWorker(updater), Updater::stageSucceeded);
+    EXPECT_EQ(updater.getMessage(), UserTexts::success());
+
+    const Bytes flash = setup.bus.flash();
+    ASSERT_GE(flash.size(), firmware().size());
+    EXPECT_TRUE(std::equal(firmware().begin(), firmware().end(), flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(firmware().size()), flash.end(),
+                            [](std::uint8_t byte) { return byte == 0xFF; }));
+
+    const auto commands = downloads(setup.bus, 0, true);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front().data, (Bytes{0x41, 0x00, 0x00, 0x00, 0x08}));
+    EXPECT_EQ(commands.front().wIndex, 0);
+    EXPECT_EQ(commands[36].data, (Bytes{0x21, 0x00, 0x00, 0x00, 0x08}));
+    EXPECT_EQ(commands[37].data, (Bytes{0x21, 0x00, 0x08, 0x00, 0x08}));
+    EXPECT_EQ(downloads(setup.bus, 0, false).size(), 36u);
+}
+} // namespace
+
+TEST(WholeUpdate, WritesTheImageAndLeavesTheRestErased)
+{
+    expectAWholeUpdate(Timing::fast);
+}
+
+TEST(WholeUpdate, WritesTheImageAtTheBootLoadersOwnPace)
+{
+    expectAWholeUpdate(Timing::realistic);
+}

@@ -1,0 +1,267 @@
+#include "Fault.h"
+
+#include "DfuProtocol.h"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace
+{
+const std::array<std::pair<const char*, Fault::Request>, 10> requestNames{{
+    {"detach", Fault::Request::detach},
+    {"dnload", Fault::Request::dnload},
+    {"upload", Fault::Request::upload},
+    {"getstatus", Fault::Request::getstatus},
+    {"clrstatus", Fault::Request::clrstatus},
+    {"getstate", Fault::Request::getstate},
+    {"abort", Fault::Request::abort},
+    {"get-descriptor", Fault::Request::getDescriptor},
+    {"layout-string", Fault::Request::layoutString},
+    {"any", Fault::Request::any},
+}};
+
+const std::array<std::pair<const char*, Fault::Operation>, 6> operationNames{{
+    {"any", Fault::Operation::any},
+    {"command", Fault::Operation::command},
+    {"set-address", Fault::Operation::setAddress},
+    {"erase", Fault::Operation::erase},
+    {"mass-erase", Fault::Operation::massErase},
+    {"block", Fault::Operation::block},
+}};
+
+std::optional<std::uint32_t> parseUnsigned(const std::string& text, std::uint32_t limit)
+{
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text)
+    {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > limit)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// Splits "BODY@N" or "BODY@N+" and fills nth/andLater.
+bool takeOccurrence(std::string& body, Fault& fault, std::string& error)
+{
+    const auto at = body.rfind('@');
+    if (at == std::string::npos)
+        return true;
+    std::string when = body.substr(at + 1);
+    body.resize(at);
+    if (!when.empty() && when.back() == '+')
+    {
+        fault.andLater = true;
+        when.pop_back();
+    }
+    const auto n = parseUnsigned(when, 0xFFFFFFFFu);
+    if (!n || *n == 0)
+    {
+        error = "expected a count of 1 or more after '@'";
+        return false;
+    }
+    fault.nth = *n;
+    return true;
+}
+
+template <typename T, std::size_t N>
+std::optional<T> lookUp(const std::array<std::pair<const char*, T>, N>& table, const std::string& name)
+{
+    for (const auto& [text, value] : table)
+        if (name == text)
+            return value;
+    return std::nullopt;
+}
+} // namespace
+
+std::string Fault::requestName(Request request)
+{
+    for (const auto& [text, value] : requestNames)
+        if (value == request)
+            return text;
+    return "?";
+}
+
+std::optional<Fault> Fault::parse(const std::string& spec, std::string& error)
+{
+    Fault fault;
+    std::string body = spec;
+
+    if (body.rfind("dev", 0) == 0)
+    {
+        const auto dot = body.find('.');
+        const auto number =
+            dot == std::string::npos ? std::nullopt : parseUnsigned(body.substr(3, dot - 3), 127);
+        if (!number || *number == 0)
+        {
+            error = "a device prefix is written devK. with K from 1";
+            return std::nullopt;
+        }
+        fault.device = static_cast<int>(*number);
+        body = body.substr(dot + 1);
+    }
+
+    if (!takeOccurrence(body, fault, error))
+        return std::nullopt;
+    const bool hasOccurrence = spec.find('@') != std::string::npos;
+
+    const auto colon = body.find(':');
+    const std::string name = body.substr(0, colon);
+    const std::string argument = colon == std::string::npos ? "" : body.substr(colon + 1);
+    const bool hasArgument = colon != std::string::npos;
+
+    auto needRequest = [&](Kind kind) -> std::optional<Fault>
+    {
+        fault.kind = kind;
+        const auto request = lookUp(requestNames, argument);
+        if (!request)
+        {
+            error = "unknown request '" + argument
+                    + "' (expected one of detach, dnload, upload, getstatus, "
+                      "clrstatus, getstate, abort, get-descriptor, layout-string, any)";
+            return std::nullopt;
+        }
+        fault.request = *request;
+        return fault;
+    };
+    auto needMilliseconds = [&](Kind kind, std::uint32_t limit) -> std::optional<Fault>
+    {
+        fault.kind = kind;
+        const auto ms = parseUnsigned(argument, limit);
+        if (!ms || hasOccurrence)
+        {
+            error = "'" + name + "' takes a number of milliseconds up to " + std::to_string(limit)
+                    + " and no '@'";
+            return std::nullopt;
+        }
+        fault.milliseconds = *ms;
+        return fault;
+    };
+    auto plain = [&](Kind kind, bool occurrenceAllowed) -> std::optional<Fault>
+    {
+        fault.kind = kind;
+        if (hasArgument || (hasOccurrence && !occurrenceAllowed))
+        {
+            error = "'" + name + "' takes no argument" + (occurrenceAllowed ? "" : " and no '@'");
+            return std::nullopt;
+        }
+        return fault;
+    };
+
+    if (name == "stall")
+        return needRequest(Kind::stall);
+    if (name == "hang")
+        return needRequest(Kind::hang);
+    if (name == "unplug")
+        return needRequest(Kind::unplug);
+    if (name == "plug")
+        return needRequest(Kind::plug);
+    if (name == "plug-at")
+        return needMilliseconds(Kind::plugAt, 24 * 3600 * 1000);
+    if (name == "unplug-at")
+        return needMilliseconds(Kind::unplugAt, 24 * 3600 * 1000);
+    if (name == "poll-timeout")
+        return needMilliseconds(Kind::pollTimeout, 0xFFFFFF);
+    if (name == "short-status")
+        return plain(Kind::shortStatus, true);
+    if (name == "stuck-busy")
+        return plain(Kind::stuckBusy, true);
+    if (name == "claim-busy")
+        return plain(Kind::claimBusy, false);
+    if (name == "set-interface-fails")
+        return plain(Kind::setInterfaceFails, false);
+    if (name == "open-denied")
+        return plain(Kind::openDenied, false);
+    if (name == "start")
+    {
+        fault.kind = Kind::startState;
+        const auto state = DfuProtocol::parseState(argument);
+        if (!state || *state > DfuProtocol::dfuERROR || hasOccurrence)
+        {
+            error = "unknown DFU state '" + argument + "' (expected appIDLE ... dfuERROR or 0 to 10)";
+            return std::nullopt;
+        }
+        fault.value = *state;
+        return fault;
+    }
+    if (name == "error")
+    {
+        fault.kind = Kind::errorStatus;
+        const auto second = argument.find(':');
+        const std::string statusText = argument.substr(0, second);
+        const auto status = DfuProtocol::parseStatus(statusText);
+        if (!status || *status == DfuProtocol::OK)
+        {
+            error = "unknown DFU error status '" + statusText
+                    + "' (expected errTARGET ... errSTALLEDPKT or 1 to 255)";
+            return std::nullopt;
+        }
+        fault.value = *status;
+        if (second != std::string::npos)
+        {
+            const auto operation = lookUp(operationNames, argument.substr(second + 1));
+            if (!operation)
+            {
+                error = "unknown operation '" + argument.substr(second + 1)
+                        + "' (expected any, command, set-address, erase, mass-erase, block)";
+                return std::nullopt;
+            }
+            fault.operation = *operation;
+        }
+        return fault;
+    }
+    error = "unknown fault '" + name + "'";
+    return std::nullopt;
+}
+
+std::string Fault::grammar()
+{
+    return R"(Fault SPEC grammar (--fault is repeatable; each SPEC is one fault):
+
+  SPEC  = [devK.]FAULT        devK. applies it to Korvel K only (1-based); without it, to every Korvel
+  WHEN  = @N | @N+            the Nth request (or operation) of that kind on this device, counted from 1
+                              since the device was plugged; N+ means the Nth and every later one;
+                              without WHEN: @1
+
+  FAULT:
+    stall:REQ[WHEN]           the request stalls (libusb: LIBUSB_ERROR_PIPE); a stalled DFU request
+                              also moves the device to dfuERROR with errSTALLEDPKT
+    hang:REQ[WHEN]            the request is never answered (libusb: LIBUSB_ERROR_TIMEOUT, or waits
+                              for ever without a time-out)
+    unplug:REQ[WHEN]          the device leaves the bus while that request is in flight
+                              (libusb: LIBUSB_ERROR_NO_DEVICE)
+    plug:REQ[WHEN]            the device is absent at start and is plugged once the bus (any device)
+                              has answered that request
+    plug-at:MS                the device is absent at start and is plugged MS milliseconds after start
+    unplug-at:MS              the device is unplugged MS milliseconds after start
+    short-status[WHEN]        that DFU_GETSTATUS is answered with only 3 bytes
+    error:STATUS[:OP][WHEN]   that download operation ends in dfuERROR with STATUS instead of its own
+                              result (nothing is erased or written)
+    stuck-busy[WHEN]          that download operation never finishes: dfuDNBUSY for ever
+    start:STATE               the DFU state the device is in when it is plugged
+    poll-timeout:MS           every status reply reports bwPollTimeout MS (0 to 16777215)
+    claim-busy                claiming the interface fails with EBUSY (LIBUSB_ERROR_BUSY)
+    set-interface-fails       selecting an alternate setting fails (LIBUSB_ERROR_OTHER)
+    open-denied               opening the device fails with EACCES (LIBUSB_ERROR_ACCESS)
+
+  REQ    = detach | dnload | upload | getstatus | clrstatus | getstate | abort
+         | get-descriptor (any standard GET_DESCRIPTOR)
+         | layout-string  (GET_DESCRIPTOR of the alternate setting 0 layout string)
+         | any            (every control request)
+  OP     = any | command | set-address | erase | mass-erase | block       (default any)
+  STATUS = errTARGET | errFILE | errWRITE | errERASE | errCHECK_ERASED | errPROG | errVERIFY
+         | errADDRESS | errNOTDONE | errFIRMWARE | errVENDOR | errUSBR | errPOR | errUNKNOWN
+         | errSTALLEDPKT | a number 1 to 255
+  STATE  = appIDLE | appDETACH | dfuIDLE | dfuDNLOAD-SYNC | dfuDNBUSY | dfuDNLOAD-IDLE
+         | dfuMANIFEST-SYNC | dfuMANIFEST | dfuMANIFEST-WAIT-RESET | dfuUPLOAD-IDLE | dfuERROR
+         | a number 0 to 10
+
+  Examples: stall:getstatus@3   hang:dnload@2   error:errWRITE:block@5   dev2.plug-at:1500
+            unplug:dnload@10   start:dfuERROR   poll-timeout:0   stall:getstatus@1+
+)";
+}

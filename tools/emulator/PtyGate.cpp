@@ -1,0 +1,66 @@
+#include "PtyGate.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr char xon = 0x11;
+constexpr char xoff = 0x13;
+} // namespace
+
+PtyGate::PtyGate()
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+    path = ptsname(master);
+    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0)
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+
+    termios settings{};
+    tcgetattr(slave, &settings);
+    cfmakeraw(&settings);
+    settings.c_iflag |= IXON; // XON/XOFF from the master start and stop the slave's output
+    tcsetattr(slave, TCSANOW, &settings);
+    send(xoff);
+}
+
+PtyGate::~PtyGate()
+{
+    hangUp();
+    if (slave >= 0)
+        ::close(slave);
+}
+
+void PtyGate::send(char control)
+{
+    if (master < 0)
+        return;
+    while (::write(master, &control, 1) < 0 && errno == EINTR)
+    {
+    }
+}
+
+void PtyGate::setReady(bool nowReady)
+{
+    if (nowReady == ready)
+        return;
+    ready = nowReady;
+    send(ready ? xon : xoff);
+}
+
+void PtyGate::hangUp()
+{
+    if (master >= 0)
+    {
+        ::close(master);
+        master = -1;
+    }
+}

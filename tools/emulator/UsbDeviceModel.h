@@ -1,0 +1,71 @@
+#pragma once
+
+#include "DescriptorSet.h"
+#include "Fault.h"
+
+#include <cstdint>
+#include <vector>
+
+// The 8-byte setup packet of a control transfer.
+struct SetupPacket
+{
+    std::uint8_t bmRequestType = 0;
+    std::uint8_t bRequest = 0;
+    std::uint16_t wValue = 0;
+    std::uint16_t wIndex = 0;
+    std::uint16_t wLength = 0;
+
+    static SetupPacket fromBytes(const std::uint8_t* bytes);
+    bool isIn() const { return (bmRequestType & 0x80) != 0; }
+};
+
+// What the device does with one control transfer.
+struct ControlReply
+{
+    enum class Kind
+    {
+        data,     // answered: IN data in `data`; an OUT transfer takes all its bytes
+        stall,    // the pipe stalls
+        noAnswer, // never completed (the host's time-out or cancel ends it)
+        unplug    // the device leaves the bus with the transfer in flight
+    };
+
+    Kind kind = Kind::data;
+    std::vector<std::uint8_t> data;
+    bool leaveBusAfter = false; // the device drops off the bus once this reply is delivered
+
+    static ControlReply stall() { return {Kind::stall, {}, false}; }
+};
+
+// A USB device as the usbfs layer sees it: control transfers on endpoint 0 plus the
+// interface and configuration calls. Standard requests are answered here from the
+// descriptors; subclasses add class requests and faults.
+class UsbDeviceModel
+{
+public:
+    explicit UsbDeviceModel(DescriptorSet descriptors);
+    virtual ~UsbDeviceModel() = default;
+
+    const DescriptorSet& descriptors() const { return set; }
+
+    virtual ControlReply control(const SetupPacket& setup, const std::vector<std::uint8_t>& outData);
+
+    // These return 0 or the errno the kernel would give.
+    virtual int claimInterface(std::uint8_t interfaceNumber);
+    virtual int releaseInterface(std::uint8_t interfaceNumber);
+    virtual int setInterface(std::uint8_t interfaceNumber, std::uint8_t alternateSetting);
+    virtual int setConfiguration(std::uint8_t configurationValue);
+    virtual void reset() {}
+
+    // Called each time the device is (re)plugged: a fresh power-up of the USB side.
+    virtual void plugged() { activeConfiguration = 1; }
+
+    // The kinds of request that faults count for this transfer.
+    std::vector<Fault::Request> requestKinds(const SetupPacket& setup) const;
+
+protected:
+    ControlReply standardRequest(const SetupPacket& setup);
+
+    DescriptorSet set;
+    std::uint8_t activeConfiguration = 1;
+};
