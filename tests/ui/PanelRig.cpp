@@ -83,7 +83,7 @@ struct PanelRig::ApplicationInstanceFactory
     juce::JUCEApplicationBase::CreateInstanceFunction saved;
 };
 
-PanelRig::PanelRig(ScriptedUpdater::Script script)
+PanelRig::PanelRig(FakeUpdater::Script script)
     : factory(std::make_unique<ApplicationInstanceFactory>()), app(std::make_unique<QuitRecorder>())
 {
     script.onCall = [this, hook = script.onCall](const std::string& operation)
@@ -105,8 +105,8 @@ PanelRig::PanelRig(ScriptedUpdater::Script script)
             hook(operation);
     };
 
-    auto updater = std::make_unique<ScriptedUpdater>(std::move(script));
-    scripted = updater.get();
+    auto updater = std::make_unique<FakeUpdater>(std::move(script));
+    fake = updater.get();
     theReport = updater->report();
     thePanel = std::make_unique<UIComponent>(std::move(updater), box.presenter());
     observed = thePanel.get();

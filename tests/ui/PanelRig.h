@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ScriptedUpdater.h"
+#include "FakeUpdater.h"
 #include "UIComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -69,17 +69,17 @@ private:
     std::atomic<double> firstRequestMs{0.0};
 };
 
-// One panel driven by a scripted updater, with the final box and the quit request observed.
+// One panel driven by a fake updater, with the final box and the quit request observed.
 // Every stage call records what the user saw at its start.
 class PanelRig
 {
 public:
-    explicit PanelRig(ScriptedUpdater::Script script);
+    explicit PanelRig(FakeUpdater::Script script);
     ~PanelRig();
 
     UIComponent& panel() { return *thePanel; }
-    ScriptedUpdater& updater() { return *scripted; } // while the panel lives
-    const ScriptedUpdater::Report& report() const { return *theReport; }
+    FakeUpdater& updater() { return *fake; } // while the panel lives
+    const FakeUpdater::Report& report() const { return *theReport; }
     QuitRecorder& application() { return *app; }
     FinalBoxRecorder box;
 
@@ -99,8 +99,8 @@ private:
     mutable std::mutex traceMutex;
     std::vector<Shown> trace;
 
-    std::shared_ptr<ScriptedUpdater::Report> theReport;
-    ScriptedUpdater* scripted = nullptr;
+    std::shared_ptr<FakeUpdater::Report> theReport;
+    FakeUpdater* fake = nullptr;
     std::unique_ptr<UIComponent> thePanel;
 };
 

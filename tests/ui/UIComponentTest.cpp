@@ -9,14 +9,14 @@
 
 namespace
 {
-ScriptedUpdater::Script noDevice()
+FakeUpdater::Script noDevice()
 {
     return {};
 }
 
-ScriptedUpdater::Script deviceAttached()
+FakeUpdater::Script deviceAttached()
 {
-    ScriptedUpdater::Script script;
+    FakeUpdater::Script script;
     script.devicePresentAtStart = true;
     return script;
 }

@@ -1,4 +1,4 @@
-// The panel's worker driven by a scripted updater: the device watch, the start request, the
+// The panel's worker driven by a fake updater: the device watch, the start request, the
 // stages as the user sees them, the final box, the quit request, and stopping the worker.
 #include "LogCapture.h"
 #include "PanelRig.h"
@@ -16,9 +16,9 @@ const char* const successText = "Korvel firmware successfully updated to version
                                 "Switch the Korvel off and on again to complete the Update.";
 const char* const pressOk = "\n\n\n\tPress OK to exit";
 
-ScriptedUpdater::Script withDevice()
+FakeUpdater::Script withDevice()
 {
-    ScriptedUpdater::Script script;
+    FakeUpdater::Script script;
     script.devicePresentAtStart = true;
     return script;
 }
@@ -161,7 +161,7 @@ TEST(UpdateWorker, AFailedStageKeepsWhatWasShownAndEndsInTheFailedBox)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ScriptedUpdater::Script script = withDevice();
+        FakeUpdater::Script script = withDevice();
         script.initialise = c.initialise;
         if (!c.erase.empty())
             script.erase = c.erase;
@@ -193,7 +193,7 @@ TEST(UpdateWorker, AFailedStageKeepsWhatWasShownAndEndsInTheFailedBox)
 
 TEST(UpdateWorker, AStartRequestIsTakenEvenInTheCycleThatFindsTheDeviceGone)
 {
-    ScriptedUpdater::Script script = withDevice();
+    FakeUpdater::Script script = withDevice();
     script.initialise = {Updater::stageFailed};
     PanelRig rig(std::move(script));
     ASSERT_TRUE(rig.waitUntilShown(detected));
@@ -210,7 +210,7 @@ TEST(UpdateWorker, AStartRequestIsTakenEvenInTheCycleThatFindsTheDeviceGone)
 
 TEST(UpdateWorker, AnImpossibleStateChangesNothingAndCallsNothingMore)
 {
-    ScriptedUpdater::Script script = withDevice();
+    FakeUpdater::Script script = withDevice();
     script.initialise = {9};
     PanelRig rig(std::move(script));
     ASSERT_TRUE(rig.waitUntilShown(detected));
@@ -226,7 +226,7 @@ TEST(UpdateWorker, AnImpossibleStateChangesNothingAndCallsNothingMore)
 
 TEST(UpdateWorker, DestroyingThePanelWhileTheWorkerWaitsDoesNotWaitOutThePollInterval)
 {
-    ScriptedUpdater::Script script;
+    FakeUpdater::Script script;
     script.pollInterval = 20000;
     PanelRig rig(std::move(script));
     ASSERT_TRUE(pumpUntil([&] { return rig.report().polls > 0; }));
@@ -246,7 +246,7 @@ TEST(UpdateWorker, AStepThatOutlastsTheStopTimeOutIsWaitedForNotKilled)
 {
     const int stepMs = 600; // well beyond the 150 ms that the panel first allows
     juce::WaitableEvent stepStarted;
-    ScriptedUpdater::Script script = withDevice();
+    FakeUpdater::Script script = withDevice();
     script.onCall = [&](const std::string& operation)
     {
         if (operation == "erase")
@@ -274,7 +274,7 @@ TEST(UpdateWorker, AStepThatOutlastsTheStopTimeOutIsWaitedForNotKilled)
 
 TEST(UpdateWorker, DestroyingThePanelWhileTheFinalBoxIsUpEndsTheWorkerAtOnce)
 {
-    ScriptedUpdater::Script script = withDevice();
+    FakeUpdater::Script script = withDevice();
     script.initialise = {Updater::stageFailed};
     PanelRig rig(std::move(script));
     startUpdateAndWaitForTheBox(rig);

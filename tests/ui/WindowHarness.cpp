@@ -1,4 +1,4 @@
-// The real application, window and panel, driven by a scripted updater instead of the USB
+// The real application, window and panel, driven by a fake updater instead of the USB
 // one, for window tests that need a device: korvel-window-harness SCENARIO
 //
 //   waiting    no device ever appears
@@ -10,7 +10,7 @@
 // shown" once the window shows the attached device and its enabled Update button, and last,
 // after the application has shut down, how the updater was deleted.
 #include "DFUFirmwareUpdaterApplication.h"
-#include "ScriptedUpdater.h"
+#include "FakeUpdater.h"
 
 #include <chrono>
 #include <cstdio>
@@ -19,8 +19,8 @@
 
 namespace
 {
-ScriptedUpdater::Script script;
-std::shared_ptr<ScriptedUpdater::Report> report;
+FakeUpdater::Script script;
+std::shared_ptr<FakeUpdater::Report> report;
 
 void say(const char* line)
 {
@@ -79,7 +79,7 @@ juce::JUCEApplicationBase* createApplication()
     return new DFUFirmwareUpdaterApplication(
         []
         {
-            auto updater = std::make_unique<ScriptedUpdater>(script);
+            auto updater = std::make_unique<FakeUpdater>(script);
             report = updater->report();
             return updater;
         });

@@ -17,7 +17,7 @@
 // each stage returns come from a script, and every call is recorded in a report that outlives
 // the updater. The script is fixed before the updater is handed to the panel; device changes
 // can be queued from any thread while the worker runs.
-class ScriptedUpdater : public Updater
+class FakeUpdater : public Updater
 {
 public:
     struct Script
@@ -61,14 +61,14 @@ public:
         std::atomic<int> callsInFlightWhenDeleted{-1};
 
     private:
-        friend class ScriptedUpdater;
+        friend class FakeUpdater;
         mutable std::mutex mutex;
         std::vector<Call> recorded;
         std::atomic<double*> progress{nullptr};
     };
 
-    explicit ScriptedUpdater(Script script);
-    ~ScriptedUpdater() override;
+    explicit FakeUpdater(Script script);
+    ~FakeUpdater() override;
 
     std::shared_ptr<Report> report() const { return theReport; }
 

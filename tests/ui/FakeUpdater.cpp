@@ -1,12 +1,12 @@
-#include "ScriptedUpdater.h"
+#include "FakeUpdater.h"
 
-std::vector<ScriptedUpdater::Call> ScriptedUpdater::Report::calls() const
+std::vector<FakeUpdater::Call> FakeUpdater::Report::calls() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
     return recorded;
 }
 
-int ScriptedUpdater::Report::numCalls(const std::string& operation) const
+int FakeUpdater::Report::numCalls(const std::string& operation) const
 {
     const std::lock_guard<std::mutex> lock(mutex);
     int count = 0;
@@ -15,7 +15,7 @@ int ScriptedUpdater::Report::numCalls(const std::string& operation) const
     return count;
 }
 
-ScriptedUpdater::ScriptedUpdater(Script scriptToRun) : script(std::move(scriptToRun))
+FakeUpdater::FakeUpdater(Script scriptToRun) : script(std::move(scriptToRun))
 {
     pollInterval = script.pollInterval;
     if (script.devicePresentAtStart)
@@ -23,7 +23,7 @@ ScriptedUpdater::ScriptedUpdater(Script scriptToRun) : script(std::move(scriptTo
 }
 
 // Runs where the panel deletes its updater: the worker must have ended by now.
-ScriptedUpdater::~ScriptedUpdater()
+FakeUpdater::~FakeUpdater()
 {
     auto* workerThread = worker.load();
     theReport->workerRunningWhenDeleted = workerThread != nullptr && workerThread->isThreadRunning();
@@ -31,18 +31,18 @@ ScriptedUpdater::~ScriptedUpdater()
     theReport->deleted = true;
 }
 
-void ScriptedUpdater::queuePoll(int result, bool connectedAfterwards)
+void FakeUpdater::queuePoll(int result, bool connectedAfterwards)
 {
     const std::lock_guard<std::mutex> lock(pollMutex);
     pendingPolls.emplace_back(result, connectedAfterwards);
 }
 
-bool ScriptedUpdater::isDeviceConnected()
+bool FakeUpdater::isDeviceConnected()
 {
     return connected;
 }
 
-int ScriptedUpdater::pollDevice()
+int FakeUpdater::pollDevice()
 {
     ++callsInFlight;
     worker = juce::Thread::getCurrentThread();
@@ -68,28 +68,28 @@ int ScriptedUpdater::pollDevice()
     return result;
 }
 
-int ScriptedUpdater::initialise(double& progress)
+int FakeUpdater::initialise(double& progress)
 {
     return runStage("initialise", script.initialise, progress);
 }
 
-int ScriptedUpdater::erase(double& progress)
+int FakeUpdater::erase(double& progress)
 {
     return runStage("erase", script.erase, progress);
 }
 
-int ScriptedUpdater::program(double& progress)
+int FakeUpdater::program(double& progress)
 {
     return runStage("program", script.program, progress);
 }
 
-int ScriptedUpdater::finish(double& progress)
+int FakeUpdater::finish(double& progress)
 {
     pollInterval = 100;
     return runStage("finish", script.finish, progress);
 }
 
-int ScriptedUpdater::runStage(const std::string& operation, const std::vector<int>& results, double& progress)
+int FakeUpdater::runStage(const std::string& operation, const std::vector<int>& results, double& progress)
 {
     ++callsInFlight;
     worker = juce::Thread::getCurrentThread();
@@ -112,7 +112,7 @@ int ScriptedUpdater::runStage(const std::string& operation, const std::vector<in
     return result;
 }
 
-void ScriptedUpdater::record(const Call& call)
+void FakeUpdater::record(const Call& call)
 {
     const std::lock_guard<std::mutex> lock(theReport->mutex);
     theReport->recorded.push_back(call);
