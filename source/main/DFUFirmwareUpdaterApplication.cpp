@@ -2,6 +2,11 @@
 
 #include "MainContentComponent.h"
 
+DFUFirmwareUpdaterApplication::DFUFirmwareUpdaterApplication(UIComponent::UpdaterFactory makeUpdaterWith)
+    : makeUpdater(std::move(makeUpdaterWith))
+{
+}
+
 DFUFirmwareUpdaterApplication::~DFUFirmwareUpdaterApplication() = default;
 
 const juce::String DFUFirmwareUpdaterApplication::getApplicationName()
@@ -21,7 +26,7 @@ bool DFUFirmwareUpdaterApplication::moreThanOneInstanceAllowed()
 
 void DFUFirmwareUpdaterApplication::initialise(const juce::String&)
 {
-    mainWindow = std::make_unique<MainWindow>(getApplicationName());
+    mainWindow = std::make_unique<MainWindow>(getApplicationName(), makeUpdater);
 }
 
 void DFUFirmwareUpdaterApplication::shutdown()
@@ -37,12 +42,18 @@ void DFUFirmwareUpdaterApplication::systemRequestedQuit()
     quit();
 }
 
-DFUFirmwareUpdaterApplication::MainWindow::MainWindow(const juce::String& name)
-    : DocumentWindow(name, juce::Colours::lightgrey, DocumentWindow::closeButton, true)
+DFUFirmwareUpdaterApplication::MainWindow::MainWindow(const juce::String& name,
+                                                      const UIComponent::UpdaterFactory& makeUpdater)
+    : DocumentWindow(name, juce::Colours::lightgrey, DocumentWindow::closeButton, false)
 {
     setUsingNativeTitleBar(true);
-    setContentOwned(new MainContentComponent(), true);
+    setContentOwned(new MainContentComponent(makeUpdater), true);
     centreWithSize(getWidth(), getHeight());
+
+    // Only now, at its final size and place: a native window created earlier gets resized and
+    // moved after its creation, and on X11 the window manager's late replies to those requests
+    // could leave it at its first size (128 x 128) in the screen's corner.
+    addToDesktop();
     setVisible(true);
 }
 

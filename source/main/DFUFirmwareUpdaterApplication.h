@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UIComponent.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -14,6 +16,11 @@ public:
     static constexpr const char* applicationVersion = "2.0.0";
 
     DFUFirmwareUpdaterApplication() = default;
+
+    // Gives the panel its updater from makeUpdater instead of the USB one, so that the whole
+    // application can be run against a stand-in device.
+    explicit DFUFirmwareUpdaterApplication(UIComponent::UpdaterFactory makeUpdater);
+
     ~DFUFirmwareUpdaterApplication() override;
 
     const juce::String getApplicationName() override;
@@ -27,7 +34,7 @@ public:
     class MainWindow : public juce::DocumentWindow
     {
     public:
-        explicit MainWindow(const juce::String& name);
+        explicit MainWindow(const juce::String& name, const UIComponent::UpdaterFactory& makeUpdater = {});
         ~MainWindow() override;
 
         void closeButtonPressed() override;
@@ -38,4 +45,5 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
+    const UIComponent::UpdaterFactory makeUpdater; // empty: the USB updater
 };

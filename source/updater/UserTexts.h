@@ -37,3 +37,27 @@ inline constexpr const char* programNoRegion = "Guru meditation 0x401.";
 inline constexpr const char* setAddressFailed = "Guru meditation 0x410.";
 inline constexpr const char* blockDownloadFailed = "Guru meditation 0x420.";
 } // namespace UserTexts
+
+// Texts of the updater panel: the status line, the Update button and the final box.
+namespace UserTexts
+{
+inline constexpr const char* lookingForKorvel = "Looking for Korvel ... ";
+inline constexpr const char* korvelDetected = "Korvel detected - click Update to start...";
+inline constexpr const char* initialising = "Initialising ...";
+inline constexpr const char* erasing = "Erasing ...";
+inline constexpr const char* programming = "Programming ...";
+inline constexpr const char* tidyingUp = "Tidying up ...";
+inline constexpr const char* finished = "Finished";
+
+// The one text that goes through juce::translate.
+inline constexpr const char* updateButton = "Update";
+inline constexpr const char* pleaseWait = "Please wait";
+
+// Its own copy of the version, independent of the updater's success text.
+inline constexpr const char* fixedLine = "This will update the Korvel firmware to version 2.0.2";
+
+inline constexpr const char* updateComplete = "Update Complete";
+inline constexpr const char* updateFailed = "Update Failed";
+inline constexpr const char* pressOkToExit = "\n\n\n\tPress OK to exit";
+inline constexpr const char* okButton = "OK";
+} // namespace UserTexts
