@@ -100,7 +100,8 @@ TEST_F(EmulateScript, HelpDocumentsEveryOptionAndTheFaultGrammar)
                                "start:STATE",         "stuck-busy",
                                "poll-timeout:MS",     "claim-busy",
                                "set-interface-fails", "open-denied",
-                               "unplug:REQ",          "plug-at:MS"})
+                               "unplug:REQ",          "plug-at:MS",
+                               "--control FIFO",      "absent"})
         EXPECT_NE(run.output.find(option), std::string::npos) << option;
 }
 
@@ -183,4 +184,40 @@ TEST_F(EmulateScript, DevicesComeAndGoOnTime)
                                 "sleep 2; dfu-util -l | grep -c Found; true'");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "0\n4\n0\n");
+}
+
+TEST_F(EmulateScript, ControlPipePlugsAndUnplugsOnCommand)
+{
+    // Each step waits until dfu-util sees the change (two alternate settings per Korvel), then
+    // prints what it sees.
+    std::ofstream(path("steps.sh")) << R"steps(
+found() { dfu-util -l 2>/dev/null | grep -c Found; }
+step() {
+  echo "$1" > "$PIPE"
+  for _ in $(seq 200); do [ "$(found)" = "$2" ] && break; sleep 0.05; done
+  found
+}
+found
+step "plug 2" 2
+step "plug" 4
+step "unplug 1" 2
+echo "explode" > "$PIPE"
+step "unplug" 0
+step "plug 1" 2
+)steps";
+    const Outcome run = emulate("--devices 2 --fault absent --control '" + path("pipe") + "' -- env PIPE='"
+                                + path("pipe") + "' sh '" + path("steps.sh") + "'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("--control: unknown command 'explode'"), std::string::npos) << run.output;
+    std::string counts;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("--control") == std::string::npos)
+            counts += line + "\n";
+    EXPECT_EQ(counts, "0\n2\n4\n2\n0\n2\n");
+    EXPECT_NE(access(path("pipe").c_str(), F_OK), 0) << "the runner removes the pipe it made";
+
+    const Outcome bad = emulate("--control /nonexistent/dir/pipe -- true");
+    EXPECT_EQ(bad.status, 125);
+    EXPECT_NE(bad.output.find("--control: cannot make"), std::string::npos) << bad.output;
 }

@@ -28,6 +28,7 @@ TEST(FaultSpec, ParsesEveryKind)
         {"plug:layout-string@2", K::plug, 0, R::layoutString, 2, false, 0, 0},
         {"dev3.plug-at:1500", K::plugAt, 3, R::any, 1, false, 0, 1500},
         {"unplug-at:0", K::unplugAt, 0, R::any, 1, false, 0, 0},
+        {"dev2.absent", K::absent, 2, R::any, 1, false, 0, 0},
         {"short-status@4", K::shortStatus, 0, R::any, 4, false, 0, 0},
         {"error:errWRITE:block@5", K::errorStatus, 0, R::any, 5, false, DfuProtocol::errWRITE, 0},
         {"error:0x0b", K::errorStatus, 0, R::any, 1, false, DfuProtocol::errVENDOR, 0},
@@ -80,6 +81,7 @@ TEST(FaultSpec, RejectsWhatItCannotMeanAndSaysWhy)
                              "error:errWRITE:somewhere",
                              "claim-busy:1",
                              "open-denied@2",
+                             "absent:1",
                              "explode"})
     {
         std::string error;

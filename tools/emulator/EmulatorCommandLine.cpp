@@ -61,6 +61,8 @@ std::optional<EmulatorCommandLine> EmulatorCommandLine::parse(const std::vector<
             line.flashOut = value;
         else if (option == "--transfer-log")
             line.transferLog = value;
+        else if (option == "--control")
+            line.control = value;
         else if (option == "--layout")
             korvel.layout = value;
         else if (option == "--timing")
@@ -211,6 +213,10 @@ Options:
                           interface) | dfu-interface-1 (DFU on interface 1) | dfu-config-2 (DFU
                           only in the second configuration, which is not the active one)
   --fault SPEC            inject a fault; repeatable (grammar below)
+  --control FIFO          plug and unplug on command: each line written to the named pipe FIFO
+                          (made if missing, removed at the end if made) is "plug [K]" or
+                          "unplug [K]", Korvel K or, without K, every Korvel; it takes effect a
+                          moment later. With --fault absent a Korvel starts off the bus
   -h, --help              this text
 
 The emulated boot loader carries out a download on the status request that follows it

@@ -13,6 +13,7 @@ struct EmulatorCommandLine
     std::string flashIn;
     std::string flashOut;
     std::string transferLog;
+    std::string control; // named pipe for plug/unplug commands; empty: none
     std::vector<std::string> command;
     bool help = false;
 

@@ -1,5 +1,6 @@
 // The runner behind scripts/emulate: puts emulated Korvels on a umockdev test bed, runs a
 // command on it and exits with the command's status.
+#include "BusControl.h"
 #include "EmulatorCommandLine.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,7 +138,11 @@ int main(int argc, char** argv)
     try
     {
         VirtualUsbBus bus(line->scenario, sink);
+        std::unique_ptr<BusControl> control;
+        if (!line->control.empty())
+            control = std::make_unique<BusControl>(bus, line->control);
         status = runCommand(line->command);
+        control.reset();
         if (!line->flashOut.empty() && !writeFlash(bus, line->flashOut) && status == 0)
             status = 125;
     }

@@ -151,6 +151,8 @@ std::optional<Fault> Fault::parse(const std::string& spec, std::string& error)
         return needMilliseconds(Kind::plugAt, 24 * 3600 * 1000);
     if (name == "unplug-at")
         return needMilliseconds(Kind::unplugAt, 24 * 3600 * 1000);
+    if (name == "absent")
+        return plain(Kind::absent, false);
     if (name == "poll-timeout")
         return needMilliseconds(Kind::pollTimeout, 0xFFFFFF);
     if (name == "short-status")
@@ -226,6 +228,8 @@ std::string Fault::grammar()
                               has answered that request
     plug-at:MS                the device is absent at start and is plugged MS milliseconds after start
     unplug-at:MS              the device is unplugged MS milliseconds after start
+    absent                    the device is absent at start until plugged on command (the runner's
+                              --control, or the test fixture's plug())
     short-status[WHEN]        that DFU_GETSTATUS is answered with only 3 bytes
     error:STATUS[:OP][WHEN]   that download operation ends in dfuERROR with STATUS instead of its own
                               result (nothing is erased or written)

@@ -43,6 +43,7 @@ struct Fault
         plug,              // the device is absent at start and plugged after the request (on any device)
         plugAt,            // the device is absent at start and plugged `milliseconds` after the start
         unplugAt,          // the device is unplugged `milliseconds` after the start
+        absent,            // the device is absent at start; only a plugging on command brings it
         shortStatus,       // a 3-byte DFU_GETSTATUS reply
         errorStatus,       // an operation ends in dfuERROR with `value` as status
         stuckBusy,         // an operation never finishes: the device stays in dfuDNBUSY

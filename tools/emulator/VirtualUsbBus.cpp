@@ -164,6 +164,9 @@ void VirtualUsbBus::scheduleTriggers()
                 pendingPlugTriggers.emplace_back(k, fault);
                 break;
             }
+            case Fault::Kind::absent:
+                presentAtStart = false;
+                break;
             case Fault::Kind::unplugAt:
                 post([this, k] { unplug(k); }, start + std::chrono::milliseconds(fault.milliseconds));
                 break;
