@@ -5,6 +5,10 @@
 //   success    a device is attached from the start; every stage succeeds
 //   failure    a device is attached; erasing fails with "Guru meditation 0x300."
 //   slow-step  a device is attached; the first step of initialising takes two seconds
+//   fails-with TEXT
+//              a device is attached; erasing fails with TEXT as the updater's message
+//   tour DIR   every phase of a successful update in turn, each held until the test lets it go
+//              on, so that it can take pictures of them (see holdUntilLetGo)
 //
 // Lines starting with "harness: " on standard output tell the test what happened: "device
 // shown" once the window shows the attached device and its enabled Update button, and last,
@@ -12,15 +16,19 @@
 #include "DFUFirmwareUpdaterApplication.h"
 #include "FakeUpdater.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace
 {
 FakeUpdater::Script script;
 std::shared_ptr<FakeUpdater::Report> report;
+std::atomic<FakeUpdater*> fake{nullptr};
+std::string tourDirectory;
 
 void say(const char* line)
 {
@@ -28,18 +36,69 @@ void say(const char* line)
     std::fflush(stdout);
 }
 
-bool chooseScenario(const char* name)
+// The tour: says "harness: showing PHASE", then holds the worker (and with it the display,
+// which the worker alone changes) until the test creates the file DIR/go, which it removes.
+// A forgotten test lets a phase go on after a minute.
+void holdUntilLetGo(const char* phase)
 {
+    std::printf("harness: showing %s\n", phase);
+    std::fflush(stdout);
+    const std::string go = tourDirectory + "/go";
+    for (int waited = 0; waited < 60000 && std::remove(go.c_str()) != 0; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Before the device arrives, with the device shown, then at the first call of every stage, when
+// the status line names it; the final box ends the tour.
+void tourThePhases()
+{
+    script.onCall = [](const std::string& operation)
+    {
+        static int polls = 0;
+        static std::string lastStage;
+        if (operation == "pollDevice")
+        {
+            ++polls;
+            if (polls == 2)
+            {
+                holdUntilLetGo("looking");
+                fake.load()->attach();
+            }
+            else if (polls == 4)
+                holdUntilLetGo("detected");
+        }
+        else if (operation != lastStage)
+        {
+            lastStage = operation;
+            const char* phase = operation == "initialise" ? "initialising"
+                                : operation == "erase"    ? "erasing"
+                                : operation == "program"  ? "programming"
+                                                          : "tidying-up";
+            holdUntilLetGo(phase);
+        }
+    };
+}
+
+bool chooseScenario(int argc, char* argv[])
+{
+    const char* name = argv[1];
     if (std::strcmp(name, "waiting") == 0)
         return true;
+    if (std::strcmp(name, "tour") == 0 && argc == 3)
+    {
+        tourDirectory = argv[2];
+        tourThePhases();
+        return true;
+    }
 
     script.devicePresentAtStart = true;
     if (std::strcmp(name, "success") == 0)
         return true;
-    if (std::strcmp(name, "failure") == 0)
+    const bool failsWith = std::strcmp(name, "fails-with") == 0 && argc == 3;
+    if (std::strcmp(name, "failure") == 0 || failsWith)
     {
         script.erase = {Updater::stageErasing, Updater::stageFailed};
-        script.failureText = "Guru meditation 0x300.";
+        script.failureText = failsWith ? argv[2] : "Guru meditation 0x300.";
         return true;
     }
     if (std::strcmp(name, "slow-step") == 0)
@@ -81,6 +140,7 @@ juce::JUCEApplicationBase* createApplication()
         {
             auto updater = std::make_unique<FakeUpdater>(script);
             report = updater->report();
+            fake = updater.get();
             return updater;
         });
 }
@@ -88,9 +148,10 @@ juce::JUCEApplicationBase* createApplication()
 
 int main(int argc, char* argv[])
 {
-    if (argc < 2 || !chooseScenario(argv[1]))
+    if (argc < 2 || !chooseScenario(argc, argv))
     {
-        std::fprintf(stderr, "usage: %s waiting|success|failure|slow-step\n", argv[0]);
+        std::fprintf(stderr, "usage: %s waiting|success|failure|slow-step|fails-with TEXT|tour DIR\n",
+                     argv[0]);
         return 2;
     }
 
