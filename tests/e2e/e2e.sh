@@ -23,9 +23,13 @@
 #                         the window shows them now (no waiting)
 #   click_update          click the Update button and move the pointer out of the way
 #   expect_box TITLE REFERENCE [SECONDS]
-#                         wait for the final box TITLE (at most SECONDS, default 60), move it and
-#                         the main window apart, and check that it shows exactly what the
-#                         reference box REFERENCE shows (icon, title, text, button); sets BOX_WINDOW
+#                         wait for the final box TITLE (at most SECONDS, default 60) and check
+#                         that it shows exactly what the reference box REFERENCE shows (size,
+#                         icon, title and text); sets BOX_WINDOW, and BOX_SHOWN_MS to when it was
+#                         first seen
+#   separate_box_from_window
+#                         move the box and the main window apart, to see what the window shows
+#                         behind the box
 #   dismiss_box_and_wait_exit [SECONDS]
 #                         press Return in the box; wait for the updater to end (at most SECONDS,
 #                         default 5) and for the emulator to finish; sets EXIT_MS (from Return to
@@ -82,15 +86,29 @@ updater_start() {
 separate_box_from_window() {
   local screen_w screen_h main_right main_bottom
   read -r screen_w screen_h < <(xwininfo -root | awk '/^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF} END {print w, h}')
-  xdotool windowmove --sync "$UPDATER_WINDOW" 0 0 >/dev/null 2>&1 || true
-  window_geometry "$UPDATER_WINDOW"
+  move_window "$UPDATER_WINDOW" 0 0
   main_right=$((WIN_X + WIN_W))
   main_bottom=$((WIN_Y + WIN_H))
   window_geometry "$BOX_WINDOW"
-  xdotool windowmove --sync "$BOX_WINDOW" $((screen_w - WIN_W - 10)) $((screen_h - WIN_H - 10)) >/dev/null 2>&1 || true
-  window_geometry "$BOX_WINDOW"
+  move_window "$BOX_WINDOW" $((screen_w - WIN_W - 10)) $((screen_h - WIN_H - 10))
   [ "$WIN_X" -ge $((main_right + 10)) ] || [ "$WIN_Y" -ge $((main_bottom + 10)) ] \
     || fail "the box ($WIN_X,$WIN_Y ${WIN_W}x$WIN_H) still covers the main window (to $main_right,$main_bottom)"
+}
+
+# Moves a window's frame to X,Y, asking again while the window manager has not done it: its
+# client area is then within a frame's width of the place. Sets WIN_X ... as window_geometry.
+move_window() {
+  local wid=$1 x=$2 y=$3
+  for _ in $(seq 10); do
+    xdotool windowmove "$wid" "$x" "$y" >/dev/null 2>&1 || true
+    for _ in $(seq 10); do
+      sleep 0.05
+      window_geometry "$wid"
+      [ $((WIN_X - x)) -ge 0 ] && [ $((WIN_X - x)) -le 40 ] && [ $((WIN_Y - y)) -ge 0 ] \
+        && [ $((WIN_Y - y)) -le 40 ] && return 0
+    done
+  done
+  fail "could not move window $wid to $x,$y (it is at $WIN_X,$WIN_Y)"
 }
 
 bus() {
@@ -203,16 +221,28 @@ click_update() {
 
 # --- The final box --------------------------------------------------------------------------
 
+# The box without the band of its OK button: the button is drawn with the keyboard focus once the
+# window manager has given the box the focus (a moment after it opens, or not at all), and an
+# edge of it depends on how it was repainted. The button's text is the box's constant "OK".
+readonly box_button_band=64
+
+# The hash of a box picture without its button band, after its size: "WxH hash".
+box_look() {
+  local raw=$1 width=$2 height=$3
+  echo "${width}x${height} $(dd if="$raw" bs=$((width * 3)) count=$((height - box_button_band)) status=none \
+    | md5sum | cut -d' ' -f1)"
+}
+
 expect_box() {
   local title=$1 reference=$2 seconds=${3:-60} want got="" raw="$WINDOW_TEST_DIR/box.rgb"
   want=$(awk -v name="$reference" '$1 == "box" && $2 == name { print $3 " " $4 }' "$references/bands.txt")
   [ -n "$want" ] || fail "no reference box \"$reference\""
   BOX_WINDOW=$(window_titled_within "$title" "$seconds")
-  separate_box_from_window
+  BOX_SHOWN_MS=$(now_ms)
   for _ in $(seq 60); do
     window_geometry "$BOX_WINDOW"
     import -window "$BOX_WINDOW" -depth 8 "rgb:$raw" 2>/dev/null || fail "could not capture the box"
-    got="${WIN_W}x${WIN_H} $(md5sum <"$raw" | cut -d' ' -f1)"
+    got=$(box_look "$raw" "$WIN_W" "$WIN_H")
     [ "$got" = "$want" ] && return 0
     sleep 0.05
   done

@@ -49,19 +49,18 @@ picture() {
 
 # Waits until the box stays the same for two captures and is not blank, and records it.
 record_box() {
-  local name=$1 title=$2 raw="$WINDOW_TEST_DIR/box.rgb" last="" now
+  local name=$1 title=$2 raw="$WINDOW_TEST_DIR/box.rgb" last="" look
   BOX_WINDOW=$(window_titled "$title")
-  separate_box_from_window
   for _ in $(seq 200); do
     window_geometry "$BOX_WINDOW"
     import -window "$BOX_WINDOW" -depth 8 "rgb:$raw" 2>/dev/null || fail "could not capture the box"
-    now="${WIN_W}x${WIN_H} $(md5sum <"$raw" | cut -d' ' -f1)"
-    if [ "$now" = "$last" ] && [ "$(convert -size "${WIN_W}x${WIN_H}" -depth 8 "rgb:$raw" -format %k info:)" -gt 2 ]; then
-      record box "$name" "$now"
+    look=$(box_look "$raw" "$WIN_W" "$WIN_H")
+    if [ "$look" = "$last" ] && [ "$(convert -size "${WIN_W}x${WIN_H}" -depth 8 "rgb:$raw" -format %k info:)" -gt 2 ]; then
+      record box "$name" "$look"
       convert -size "${WIN_W}x${WIN_H}" -depth 8 "rgb:$raw" "$out/box-$name.png"
       return 0
     fi
-    last=$now
+    last=$look
     sleep 0.05
   done
   fail "the box \"$title\" did not settle"
@@ -112,6 +111,7 @@ for phase in erasing programming tidying-up; do
 done
 
 record_box complete "Update Complete"
+separate_box_from_window
 settle status
 record status finished "$STATUS_HASH"
 record bar zero "$BAR_HASH"

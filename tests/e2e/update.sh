@@ -39,8 +39,9 @@ watcher=$!
 WINDOW_TEST_PIDS+=("$watcher")
 expect_box "Update Complete" complete 120
 wait "$watcher" || fail "could not follow the window during the update"
-update_ms=$(($(now_ms) - started))
+update_ms=$((BOX_SHOWN_MS - started))
 
+separate_box_from_window
 read_window
 [ "$SHOWN_STATUS $SHOWN_BUTTON $SHOWN_BAR" = "finished please-wait zero" ] \
   || fail "behind the box the window shows \"$SHOWN_STATUS $SHOWN_BUTTON $SHOWN_BAR\""

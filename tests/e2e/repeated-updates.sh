@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The program ends by itself after the final box of a successful update, about one poll
+# interval (100 ms) after the user's Return, every time. Usage: repeated-updates.sh [RUNS]
+source "$(dirname "$0")/e2e.sh"
+runs=${1:-10}
+
+make_flash "$WINDOW_TEST_DIR/expected.flash" 36 "$(stat -c %s "$firmware")"
+times=()
+for run in $(seq "$runs"); do
+  updater_start "run$run"
+  expect_shown detected update-enabled
+  click_update
+  expect_box "Update Complete" complete
+  dismiss_box_and_wait_exit 5
+  expect_same_file "$(flash_of "run$run")" "$WINDOW_TEST_DIR/expected.flash" "run $run: the Korvel's flash"
+  times+=("$EXIT_MS")
+done
+echo "$runs updates; the program ended these many ms after Return: ${times[*]}"
