@@ -28,8 +28,8 @@
 #                         icon, title and text); sets BOX_WINDOW, and BOX_SHOWN_MS to when it was
 #                         first seen
 #   separate_box_from_window
-#                         move the box and the main window apart, to see what the window shows
-#                         behind the box
+#                         after expect_box: move the main window away from the box, to see what
+#                         it shows behind the box
 #   dismiss_box_and_wait_exit [SECONDS]
 #                         press Return in the box; wait for the updater to end (at most SECONDS,
 #                         default 5) and for the emulator to finish; sets EXIT_MS (from Return to
@@ -80,17 +80,24 @@ updater_start() {
   [ -n "$UPDATER_PID" ] || fail "the updater does not run under the emulator"
 }
 
-# The final box opens over the middle of the main window: the main window goes to the top left
-# corner and the box to the bottom right one, so that each can be seen whole, as a user would
-# drag them apart.
-separate_box_from_window() {
-  local screen_w screen_h main_right main_bottom
+# The final box opens over the middle of the main window, or on a busy machine now and then
+# elsewhere, partly off the screen, or beneath the main window (it belongs to no window): it is
+# moved whole into the bottom right corner and raised, as a user would drag it into view.
+place_box() {
+  local screen_w screen_h
   read -r screen_w screen_h < <(xwininfo -root | awk '/^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF} END {print w, h}')
+  window_geometry "$BOX_WINDOW"
+  move_window "$BOX_WINDOW" $((screen_w - WIN_W - 10)) $((screen_h - WIN_H - 10))
+  xdotool windowraise "$BOX_WINDOW" >/dev/null 2>&1 || true
+}
+
+# The main window goes to the top left corner, away from the box, to be seen whole.
+separate_box_from_window() {
+  local main_right main_bottom
   move_window "$UPDATER_WINDOW" 0 0
   main_right=$((WIN_X + WIN_W))
   main_bottom=$((WIN_Y + WIN_H))
   window_geometry "$BOX_WINDOW"
-  move_window "$BOX_WINDOW" $((screen_w - WIN_W - 10)) $((screen_h - WIN_H - 10))
   [ "$WIN_X" -ge $((main_right + 10)) ] || [ "$WIN_Y" -ge $((main_bottom + 10)) ] \
     || fail "the box ($WIN_X,$WIN_Y ${WIN_W}x$WIN_H) still covers the main window (to $main_right,$main_bottom)"
 }
@@ -233,23 +240,31 @@ box_look() {
     | md5sum | cut -d' ' -f1)"
 }
 
+# Captures the box into box.png and box.rgb; sets BOX_SIZE ("WxH", as captured).
+capture_box() {
+  local picture="$WINDOW_TEST_DIR/box.png"
+  import -window "$BOX_WINDOW" "$picture" 2>/dev/null || fail "could not capture the box"
+  BOX_SIZE=$(identify -format '%wx%h' "$picture")
+  convert "$picture" -depth 8 "rgb:$WINDOW_TEST_DIR/box.rgb"
+}
+
 expect_box() {
-  local title=$1 reference=$2 seconds=${3:-60} want got="" raw="$WINDOW_TEST_DIR/box.rgb"
+  local title=$1 reference=$2 seconds=${3:-60} want got=""
   want=$(awk -v name="$reference" '$1 == "box" && $2 == name { print $3 " " $4 }' "$references/bands.txt")
   [ -n "$want" ] || fail "no reference box \"$reference\""
   BOX_WINDOW=$(window_titled_within "$title" "$seconds")
   BOX_SHOWN_MS=$(now_ms)
-  for _ in $(seq 60); do
-    window_geometry "$BOX_WINDOW"
-    import -window "$BOX_WINDOW" -depth 8 "rgb:$raw" 2>/dev/null || fail "could not capture the box"
-    got=$(box_look "$raw" "$WIN_W" "$WIN_H")
+  for _ in $(seq 50); do
+    place_box
+    capture_box
+    got=$(box_look "$WINDOW_TEST_DIR/box.rgb" "${BOX_SIZE%x*}" "${BOX_SIZE#*x}")
     [ "$got" = "$want" ] && return 0
     sleep 0.05
   done
   mkdir -p "$KORVEL_SCREENSHOTS"
-  convert -size "${WIN_W}x${WIN_H}" -depth 8 "rgb:$raw" \
-    "$KORVEL_SCREENSHOTS/$WINDOW_TEST_NAME-box.png" 2>/dev/null || true
-  fail "the box \"$title\" differs from the reference box $reference" \
+  cp "$WINDOW_TEST_DIR/box.png" "$KORVEL_SCREENSHOTS/$WINDOW_TEST_NAME-box.png"
+  echo "windows from the bottom up: $(xprop -root _NET_CLIENT_LIST_STACKING); the box: $BOX_WINDOW" >&2
+  fail "the box \"$title\" ($got) differs from the reference box $reference ($want)" \
     "(see $KORVEL_SCREENSHOTS/$WINDOW_TEST_NAME-box.png and $references/box-$reference.png)"
 }
 

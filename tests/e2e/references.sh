@@ -49,15 +49,15 @@ picture() {
 
 # Waits until the box stays the same for two captures and is not blank, and records it.
 record_box() {
-  local name=$1 title=$2 raw="$WINDOW_TEST_DIR/box.rgb" last="" look
+  local name=$1 title=$2 last="" look
   BOX_WINDOW=$(window_titled "$title")
-  for _ in $(seq 200); do
-    window_geometry "$BOX_WINDOW"
-    import -window "$BOX_WINDOW" -depth 8 "rgb:$raw" 2>/dev/null || fail "could not capture the box"
-    look=$(box_look "$raw" "$WIN_W" "$WIN_H")
-    if [ "$look" = "$last" ] && [ "$(convert -size "${WIN_W}x${WIN_H}" -depth 8 "rgb:$raw" -format %k info:)" -gt 2 ]; then
+  for _ in $(seq 100); do
+    place_box
+    capture_box
+    look=$(box_look "$WINDOW_TEST_DIR/box.rgb" "${BOX_SIZE%x*}" "${BOX_SIZE#*x}")
+    if [ "$look" = "$last" ] && [ "$(identify -format %k "$WINDOW_TEST_DIR/box.png")" -gt 2 ]; then
       record box "$name" "$look"
-      convert -size "${WIN_W}x${WIN_H}" -depth 8 "rgb:$raw" "$out/box-$name.png"
+      cp "$WINDOW_TEST_DIR/box.png" "$out/box-$name.png"
       return 0
     fi
     last=$look
