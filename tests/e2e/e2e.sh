@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for tests that run the real updater on emulated Korvels (scripts/emulate) and watch
 # its window. Source this file from a bash test that runs under scripts/with-xvfb; it sources
 # tests/support/window.sh, whose helpers (fail, window_click, ...) are all available.
