@@ -59,6 +59,10 @@ export KORVEL_EMULATOR
 firmware=${KORVEL_FIRMWARE:?set KORVEL_FIRMWARE to the embedded firmware image}
 references=${KORVEL_E2E_REFERENCES:?set KORVEL_E2E_REFERENCES to the reference pictures}
 
+# The expected logs, flash contents and fault positions below count the pages and blocks of
+# firmware 2.0.2: 36 pages erased, 35 blocks of 2048 bytes and one of 188.
+[ "$(stat -c %s "$firmware")" = 71868 ] || fail "these tests expect the 71,868-byte image of firmware 2.0.2"
+
 readonly flash_size=$((64 * 2048))
 readonly row_bytes=$((400 * 3))
 
@@ -184,10 +188,6 @@ read_window() {
   SHOWN_BUTTON=$(reference_name button "$(rows_hash "$raw" $button_rows)")
   # shellcheck disable=SC2086
   SHOWN_BAR=$(reference_name bar "$(rows_hash "$raw" $bar_rows)")
-}
-
-save_window_picture() {
-  convert -size 400x200 -depth 8 "rgb:$WINDOW_TEST_DIR/window.rgb" "$1" 2>/dev/null || true
 }
 
 expect_shown() {
@@ -337,7 +337,7 @@ expect_same_file() {
 # --- The diagnostic log of an update ----------------------------------------------------------
 
 readonly default_layout="@Internal Flash  /0x08000000/064*0002Kg"
-readonly image_blocks=36 # 35 blocks of 2048 bytes and one of 188
+readonly image_blocks=36
 
 log_found() {
   echo "INFO : found Korvel in DFU mode"

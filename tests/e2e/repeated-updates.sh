@@ -5,14 +5,18 @@ source "$(dirname "$0")/e2e.sh"
 runs=${1:-10}
 
 make_flash "$WINDOW_TEST_DIR/expected.flash" 36 "$(stat -c %s "$firmware")"
-times=()
+exits=()
+updates=()
 for run in $(seq "$runs"); do
   updater_start "run$run"
   expect_shown detected update-enabled
+  clicked=$(now_ms)
   click_update
   expect_box "Update Complete" complete
+  updates+=($((BOX_SHOWN_MS - clicked)))
   dismiss_box_and_wait_exit 5
   expect_same_file "$(flash_of "run$run")" "$WINDOW_TEST_DIR/expected.flash" "run $run: the Korvel's flash"
-  times+=("$EXIT_MS")
+  exits+=("$EXIT_MS")
 done
-echo "$runs updates; the program ended these many ms after Return: ${times[*]}"
+echo "$runs updates; from the click to the box (ms): ${updates[*]}"
+echo "the program ended these many ms after Return: ${exits[*]}"
