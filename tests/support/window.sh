@@ -10,6 +10,8 @@
 #                                      once the window has stopped moving and resizing
 #   window_click WID X Y               left click at X,Y of the window's client area
 #   window_key WID KEY                 give the window the keyboard focus and press KEY
+#   window_dismiss WID KEY             press KEY in the window until it is gone (a box that has
+#                                      just appeared may not take keys yet)
 #   window_close WID                   ask the window manager to close the window (Alt+F4)
 #   window_capture WID FILE            save the window's client area as a PNG
 #   pixel_at FILE X Y                  print the pixel as "r,g,b" (0-255)
@@ -114,6 +116,21 @@ window_click() {
 
 window_key() {
   xdotool windowfocus --sync "$1" key --clearmodifiers "$2" || fail "could not press $2 in window $1"
+}
+
+# A toolkit gives a newly shown box the keyboard focus on its own schedule; on a loaded machine a
+# key sent before that is lost. The key is therefore pressed again while the box stays up.
+window_dismiss() {
+  local wid=$1 key=$2
+  for _ in 1 2 3 4 5; do
+    # The box may go away between the check and the key press: only the box staying counts.
+    xdotool windowfocus --sync "$wid" key --clearmodifiers "$key" 2>/dev/null || true
+    for _ in $(seq 20); do
+      viewable_windows "$wid" | grep -q . || return 0
+      sleep 0.1
+    done
+  done
+  fail "window $wid did not go away after $key"
 }
 
 # Alt+F4 goes to the window manager, which sends the window WM_DELETE_WINDOW, as when the user

@@ -17,7 +17,7 @@ update_until_box() {
   # next X event would deliver shows up as a hang.
   xdotool mousemove 0 0
   box=$(window_titled "$title")
-  window_key "$box" Return
+  window_dismiss "$box" Return
   started=$(now_ms)
   app_wait_exit "$APP_PID" 5
   [ "$APP_STATUS" = 0 ] || fail "run $run: exit status $APP_STATUS"
