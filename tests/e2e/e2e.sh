@@ -282,12 +282,13 @@ window_titled_within() {
 }
 
 # Waits for the updater (a child of the runner, so it is watched, not waited for), then for the
-# runner, which exits with the updater's status once it has written the flash.
+# runner, which exits with the updater's status once it has written the flash. EXIT_MS counts from
+# the first Return, so a key the box missed and had to be pressed again shows in it.
 dismiss_box_and_wait_exit() {
   local seconds=${1:-5} started deadline
-  window_key "$BOX_WINDOW" Return
   started=$(now_ms)
-  deadline=$((started + seconds * 1000))
+  window_dismiss "$BOX_WINDOW" Return
+  deadline=$(($(now_ms) + seconds * 1000))
   while kill -0 "$UPDATER_PID" 2>/dev/null; do
     [ "$(now_ms)" -gt "$deadline" ] && fail "the updater still runs ${seconds} s after the box was dismissed"
     sleep 0.01
