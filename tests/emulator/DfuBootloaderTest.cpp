@@ -70,10 +70,10 @@ private:
     {
         KorvelOptions options;
         options.timing = timing;
-        for (const char* spec : faults)
+        for (const char* text : faults)
         {
             std::string error;
-            options.faults.push_back(*Fault::parse(spec, error));
+            options.faults.push_back(*Fault::parse(text, error));
         }
         return options;
     }
@@ -114,8 +114,8 @@ TEST(DfuBootloaderStateMachine, RequestByStateTable)
     for (const auto& row : table)
         for (int start = 0; start <= dfuERROR; ++start)
         {
-            const std::string spec = "start:" + std::to_string(start);
-            Device device({spec.c_str()});
+            const std::string text = "start:" + std::to_string(start);
+            Device device({text.c_str()});
             ASSERT_EQ(device.model.state(), start);
             const ControlReply reply = row.send(device);
             const int expected = row.next[static_cast<std::size_t>(start)];

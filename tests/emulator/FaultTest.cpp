@@ -1,16 +1,16 @@
-// The fault SPEC grammar shared by scripts/emulate --fault and the test fixture.
+// The fault text grammar shared by scripts/emulate --fault and the test fixture.
 #include "Fault.h"
 #include "DfuProtocol.h"
 
 #include <gtest/gtest.h>
 
-TEST(FaultSpec, ParsesEveryKind)
+TEST(FaultText, ParsesEveryKind)
 {
     using K = Fault::Kind;
     using R = Fault::Request;
     struct Case
     {
-        const char* spec;
+        const char* text;
         K kind;
         int device;
         R request;
@@ -44,9 +44,9 @@ TEST(FaultSpec, ParsesEveryKind)
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         std::string error;
-        const auto fault = Fault::parse(c.spec, error);
+        const auto fault = Fault::parse(c.text, error);
         ASSERT_TRUE(fault.has_value()) << error;
         EXPECT_EQ(fault->kind, c.kind);
         EXPECT_EQ(fault->device, c.device);
@@ -60,9 +60,9 @@ TEST(FaultSpec, ParsesEveryKind)
     EXPECT_EQ(Fault::parse("error:errTARGET:set-address", error)->operation, Fault::Operation::setAddress);
 }
 
-TEST(FaultSpec, RejectsWhatItCannotMeanAndSaysWhy)
+TEST(FaultText, RejectsWhatItCannotMeanAndSaysWhy)
 {
-    for (const char* spec : {"",
+    for (const char* text : {"",
                              "stall",
                              "stall:",
                              "stall:bogus",
@@ -85,12 +85,12 @@ TEST(FaultSpec, RejectsWhatItCannotMeanAndSaysWhy)
                              "explode"})
     {
         std::string error;
-        EXPECT_FALSE(Fault::parse(spec, error).has_value()) << spec;
-        EXPECT_FALSE(error.empty()) << spec;
+        EXPECT_FALSE(Fault::parse(text, error).has_value()) << text;
+        EXPECT_FALSE(error.empty()) << text;
     }
 }
 
-TEST(FaultSpec, OccurrenceMatching)
+TEST(FaultText, OccurrenceMatching)
 {
     std::string error;
     const auto once = *Fault::parse("stall:any@3", error);

@@ -23,20 +23,20 @@ EmulatedBus::~EmulatedBus()
     bus.reset();
 }
 
-Fault EmulatedBus::fault(const std::string& spec)
+Fault EmulatedBus::fault(const std::string& text)
 {
     std::string error;
-    const auto parsed = Fault::parse(spec, error);
+    const auto parsed = Fault::parse(text, error);
     if (!parsed)
-        throw std::invalid_argument("fault SPEC '" + spec + "': " + error);
+        throw std::invalid_argument("fault text '" + text + "': " + error);
     return *parsed;
 }
 
-KorvelOptions EmulatedBus::korvel(std::initializer_list<std::string> faultSpecs)
+KorvelOptions EmulatedBus::korvel(std::initializer_list<std::string> faults)
 {
     KorvelOptions options;
-    for (const auto& spec : faultSpecs)
-        options.faults.push_back(fault(spec));
+    for (const auto& text : faults)
+        options.faults.push_back(fault(text));
     return options;
 }
 
@@ -102,9 +102,9 @@ bool EmulatedBus::waitUntilUnplugged(std::size_t korvel, std::chrono::millisecon
     return waitFor(korvel, false, timeout);
 }
 
-void EmulatedBus::addFault(const std::string& spec, std::size_t korvel)
+void EmulatedBus::addFault(const std::string& text, std::size_t korvel)
 {
-    const Fault parsed = fault(spec);
+    const Fault parsed = fault(text);
     bus->withKorvel(korvel, [&](DfuBootloader& device) { device.addFault(parsed); });
 }
 

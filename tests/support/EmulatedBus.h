@@ -31,7 +31,7 @@ struct libusb_context;
 //   enumeration right after them sees it.
 // - Korvels are numbered from 0 in this API; transfer records and fault prefixes ("dev2.")
 //   count from 1.
-// - Faults use the SPEC grammar of scripts/emulate --help (Fault::grammar()). Request counts
+// - Faults use the fault grammar of scripts/emulate --help (Fault::grammar()). Request counts
 //   start again at each plugging. A request that hangs ("hang:...") is held until the client
 //   cancels it (its time-out) or the device is unplugged; with libusb's time-out 0 the client
 //   waits until unplug().
@@ -53,10 +53,10 @@ public:
     EmulatedBus(const EmulatedBus&) = delete;
     EmulatedBus& operator=(const EmulatedBus&) = delete;
 
-    // A Korvel with the given fault SPECs (the grammar of scripts/emulate --help); throws
-    // std::invalid_argument for a SPEC that does not parse.
-    static KorvelOptions korvel(std::initializer_list<std::string> faultSpecs = {});
-    static Fault fault(const std::string& spec);
+    // A Korvel with the given fault texts (the grammar of scripts/emulate --help); throws
+    // std::invalid_argument for a FAULT that does not parse.
+    static KorvelOptions korvel(std::initializer_list<std::string> faults = {});
+    static Fault fault(const std::string& text);
 
     // n default Korvels and `unrelated` devices of other vendors.
     static BusScenario korvels(int n, int unrelated = 0);
@@ -76,7 +76,7 @@ public:
 
     // Adds a fault while the bus runs. Its @N counts from the Korvel's plugging, like every
     // fault's, so "stall:getstatus@1+" means "every status request from now on".
-    void addFault(const std::string& spec, std::size_t korvel = 0);
+    void addFault(const std::string& text, std::size_t korvel = 0);
 
     // Every control transfer the Korvel has seen, in order, and only the DFU class requests.
     std::vector<TransferRecord> transfers(std::size_t korvel = 0) const { return bus->transferLog(korvel); }

@@ -75,6 +75,6 @@ std::string statusName(std::uint8_t status);
 std::optional<std::uint8_t> parseState(const std::string& text);
 std::optional<std::uint8_t> parseStatus(const std::string& text);
 
-// A plain decimal number of at most `limit`, as options and fault SPECs write counts and times.
+// A plain decimal number of at most `limit`, as options and fault texts write counts and times.
 std::optional<std::uint32_t> parseDecimal(const std::string& text, std::uint32_t limit);
 } // namespace DfuProtocol

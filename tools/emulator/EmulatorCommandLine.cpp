@@ -212,7 +212,7 @@ Options:
                           standard (default) | no-dfu-interface (0483:df11 without a DFU
                           interface) | dfu-interface-1 (DFU on interface 1) | dfu-config-2 (DFU
                           only in the second configuration, which is not the active one)
-  --fault SPEC            inject a fault; repeatable (grammar below)
+  --fault FAULT           inject a fault; repeatable (grammar below)
   --control FIFO          plug and unplug on command: each line written to the named pipe FIFO
                           (made if missing, removed at the end if made) is "plug [K]" or
                           "unplug [K]", Korvel K or, without K, every Korvel; it takes effect a

@@ -71,10 +71,10 @@ std::string Fault::requestName(Request request)
     return "?";
 }
 
-std::optional<Fault> Fault::parse(const std::string& spec, std::string& error)
+std::optional<Fault> Fault::parse(const std::string& text, std::string& error)
 {
     Fault fault;
-    std::string body = spec;
+    std::string body = text;
 
     if (body.rfind("dev", 0) == 0)
     {
@@ -92,7 +92,7 @@ std::optional<Fault> Fault::parse(const std::string& spec, std::string& error)
 
     if (!takeOccurrence(body, fault, error))
         return std::nullopt;
-    const bool hasOccurrence = spec.find('@') != std::string::npos;
+    const bool hasOccurrence = text.find('@') != std::string::npos;
 
     const auto colon = body.find(':');
     const std::string name = body.substr(0, colon);
@@ -209,14 +209,14 @@ std::optional<Fault> Fault::parse(const std::string& spec, std::string& error)
 
 std::string Fault::grammar()
 {
-    return R"(Fault SPEC grammar (--fault is repeatable; each SPEC is one fault):
+    return R"(Fault grammar (--fault is repeatable; each FAULT is one fault):
 
-  SPEC  = [devK.]FAULT        devK. applies it to Korvel K only (1-based); without it, to every Korvel
+  FAULT = [devK.]KIND         devK. applies it to Korvel K only (1-based); without it, to every Korvel
   WHEN  = @N | @N+            the Nth request (or operation) of that kind on this device, counted from 1
                               since the device was plugged; N+ means the Nth and every later one;
                               without WHEN: @1
 
-  FAULT:
+  KIND:
     stall:REQ[WHEN]           the request stalls (libusb: LIBUSB_ERROR_PIPE); a stalled DFU request
                               also moves the device to dfuERROR with errSTALLEDPKT
     hang:REQ[WHEN]            the request is never answered (libusb: LIBUSB_ERROR_TIMEOUT, or waits

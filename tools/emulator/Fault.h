@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-// One injected misbehaviour of an emulated Korvel, as written in a fault SPEC (see
+// One injected misbehaviour of an emulated Korvel, as written in a fault text (see
 // Fault::grammar()). The runner's --fault option and the test fixture share the parser.
 struct Fault
 {
@@ -65,10 +65,10 @@ struct Fault
 
     bool matches(std::uint32_t occurrence) const { return andLater ? occurrence >= nth : occurrence == nth; }
 
-    // Parses one SPEC; on failure returns nothing and says why in `error`.
-    static std::optional<Fault> parse(const std::string& spec, std::string& error);
+    // Parses one FAULT; on failure returns nothing and says why in `error`.
+    static std::optional<Fault> parse(const std::string& text, std::string& error);
 
-    // The SPEC grammar as the runner's --help prints it.
+    // The fault grammar as the runner's --help prints it.
     static std::string grammar();
 
     static std::string requestName(Request request);
