@@ -221,3 +221,19 @@ step "plug 1" 2
     EXPECT_EQ(bad.status, 125);
     EXPECT_NE(bad.output.find("--control: cannot make"), std::string::npos) << bad.output;
 }
+
+TEST_F(EmulateScript, AClientThatHasJustExitedDoesNotStopTheBusWhenAKorvelIsPlugged)
+{
+    // A client that ends leaves its event socket's name behind for a moment: a name that leads
+    // nowhere stands for it, so the moment always comes.
+    std::ofstream(path("plug.sh")) << R"steps(
+ln -s "$UMOCKDEV_DIR/gone" "$UMOCKDEV_DIR/event999"
+echo plug > "$PIPE"
+for _ in $(seq 200); do [ "$(dfu-util -l 2>/dev/null | grep -c Found)" = 2 ] && break; sleep 0.05; done
+dfu-util -l 2>/dev/null | grep -c Found
+)steps";
+    const Outcome run = emulate("--fault absent --control '" + path("pipe") + "' -- env PIPE='" + path("pipe")
+                                + "' sh '" + path("plug.sh") + "'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "2\n");
+}
