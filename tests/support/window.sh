@@ -9,7 +9,6 @@
 #   window_geometry WID                sets WIN_X WIN_Y (client area on the screen), WIN_W WIN_H
 #                                      once the window has stopped moving and resizing
 #   window_click WID X Y               left click at X,Y of the window's client area
-#   window_key WID KEY                 give the window the keyboard focus and press KEY
 #   window_dismiss WID KEY             press KEY in the window until it is gone (a box that has
 #                                      just appeared may not take keys yet)
 #   window_close WID                   ask the window manager to close the window (Alt+F4)
@@ -112,10 +111,6 @@ window_geometry() {
 
 window_click() {
   xdotool mousemove --window "$1" "$2" "$3" click 1 || fail "could not click window $1"
-}
-
-window_key() {
-  xdotool windowfocus --sync "$1" key --clearmodifiers "$2" || fail "could not press $2 in window $1"
 }
 
 # A toolkit gives a newly shown box the keyboard focus on its own schedule; on a loaded machine a
