@@ -41,8 +41,7 @@ void say(const char* line)
 // A forgotten test lets a phase go on after a minute.
 void holdUntilLetGo(const char* phase)
 {
-    std::printf("harness: showing %s\n", phase);
-    std::fflush(stdout);
+    say(("showing " + std::string(phase)).c_str());
     const std::string go = tourDirectory + "/go";
     for (int waited = 0; waited < 60000 && std::remove(go.c_str()) != 0; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
