@@ -10,6 +10,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,30 @@ const Bytes& firmware()
                              reinterpret_cast<const std::uint8_t*>(BinaryData::firmware_bin)
                                  + BinaryData::firmware_binSize);
     return image;
+}
+
+// 2 KB pages at 0x08000000, as many as given.
+std::string pagesLayout(std::size_t pages)
+{
+    char layout[64];
+    std::snprintf(layout, sizeof layout, "@Internal Flash  /0x08000000/%03zu*0002Kg", pages);
+    return layout;
+}
+
+// The 2 KB pages the image touches.
+std::size_t imagePages()
+{
+    return (firmware().size() + 2047) / 2048;
+}
+
+// Other firmware than the image, in every byte of a flash of that many bytes.
+Bytes oldFirmware(std::size_t size)
+{
+    Bytes bytes(size);
+    const std::string text = "Korvel firmware 1.9.7 ";
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(text[i % text.size()]);
+    return bytes;
 }
 
 KorvelOptions korvelWithLayout(const std::string& layout, std::initializer_list<std::string> faults = {})
@@ -83,6 +108,7 @@ TEST(MemoryLayout, IsReadFromTheDeviceAndLogged)
     const std::string parsed = "INFO : parsed STM string descriptor successfully";
     const std::string notParsed = "ERROR: failed to parse interface string descriptor";
     const std::string unusable = "ERROR: memory layout has no usable flash region";
+    const std::string onePageShort = pagesLayout(imagePages() - 1);
 
     struct Case
     {
@@ -120,6 +146,14 @@ TEST(MemoryLayout, IsReadFromTheDeviceAndLogged)
          UserTexts::layoutUnusable,
          {getting, parsing, foundText(emptySectors), parsed,
           "Memory desc: 0x8000000 - 64sectors of 0bytes. Type: 103", unusable}},
+        {"one page too few for the image",
+         korvelWithLayout(onePageShort),
+         -1,
+         UserTexts::imageDoesNotFit,
+         {getting, parsing, foundText(onePageShort), parsed,
+          "Memory desc: 0x8000000 - " + std::to_string(imagePages() - 1) + "sectors of 2048bytes. Type: 103",
+          "ERROR: image of " + std::to_string(firmware().size())
+              + " bytes does not fit the flash from 0x8000000"}},
         {"string stalls",
          korvelWithLayout(f072, {"stall:layout-string"}),
          -1,
@@ -230,6 +264,74 @@ TEST(EraseAndProgram, WriteTheImageOnEachLayout)
         EXPECT_EQ(blocks.back().wLength, 188) << c.layout;
         EXPECT_EQ(setup.bus.flash(flashStart, static_cast<std::uint32_t>(firmware().size()), k), firmware())
             << c.layout;
+    }
+}
+
+TEST(EraseAndProgram, AnImageOfWholePagesLeavesTheFlashAfterItAsItWas)
+{
+    // The flash starts full of other firmware; erase must stop at the image's last page and
+    // program at its last block, without a download of no data (which asks the boot loader to
+    // leave).
+    struct Case
+    {
+        const char* why;
+        const char* layout;
+        std::uint32_t imageSize;
+        std::size_t erases;
+        std::uint16_t blockLength;
+    };
+    const Case cases[] = {
+        {"64 KB on 2 KB pages", "@Internal Flash  /0x08000000/064*0002Kg", 65536, 32, 2048},
+        {"64 KB on 1 KB pages", "@Internal Flash  /0x08000000/128*0001Kg", 65536, 64, 1024},
+        {"an image that fills the flash", "@Internal Flash  /0x08000000/064*0002Kg", 131072, 64, 2048},
+    };
+    constexpr std::uint32_t flashSize = 128 * 1024;
+    const Bytes old = oldFirmware(flashSize);
+
+    BusAndUpdater setup(korvelPerCase(cases,
+                                      [&](const Case& c)
+                                      {
+                                          KorvelOptions korvel = korvelWithLayout(c.layout);
+                                          korvel.flashImage = old;
+                                          return korvel;
+                                      }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        Bytes image(c.imageSize);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        setup.switchTo(k);
+        ExposedUpdater& updater = *setup.updater;
+        updater.image = image.data();
+        updater.imageSize = c.imageSize;
+        ASSERT_EQ(updater.pollDevice(), 1) << c.why;
+        ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << c.why;
+
+        double progress = 0;
+        EXPECT_EQ(runStage(updater, &Updater::erase, Updater::stageErasing, progress).size(), c.erases)
+            << c.why;
+        progress = 0;
+        const auto programmed = runStage(updater, &Updater::program, Updater::stageProgramming, progress);
+        EXPECT_EQ(programmed.back(), Updater::stageTidyingUp) << c.why;
+        EXPECT_EQ(programmed.size(), c.imageSize / c.blockLength) << c.why;
+
+        for (const auto& block : downloads(setup.bus, k, false))
+            EXPECT_EQ(block.wLength, c.blockLength) << c.why;
+        for (const auto& t : setup.bus.dfuRequests(k))
+        {
+            if (t.bRequest == 3 && t.data.size() == 6)
+            {
+                EXPECT_EQ(t.data[0], 0) << c.why << ": the boot loader reported an error";
+            }
+        }
+        EXPECT_EQ(setup.bus.flash(flashStart, c.imageSize, k), image) << c.why;
+        EXPECT_EQ(setup.bus.flash(flashStart + c.imageSize, flashSize - c.imageSize, k),
+                  Bytes(old.begin() + c.imageSize, old.end()))
+            << c.why << ": the flash after the image";
+        EXPECT_EQ(setup.bus.dfuState(k), DFUIF::dfuDNLOAD_IDLE) << c.why;
+        EXPECT_TRUE(setup.bus.isPlugged(k)) << c.why;
     }
 }
 
@@ -355,4 +457,25 @@ TEST(WholeUpdate, WritesTheImageAndLeavesTheRestErased)
 TEST(WholeUpdate, WritesTheImageAtTheBootLoadersOwnPace)
 {
     expectAWholeUpdate(Timing::realistic);
+}
+
+TEST(WholeUpdate, ErasesNothingWhenTheImageDoesNotFit)
+{
+    // The 64 KB device, and the boundary: one 2 KB page fewer than the image touches.
+    for (const std::size_t pages : {std::size_t{32}, imagePages() - 1})
+    {
+        if (pages >= imagePages())
+            continue; // the image fits a device that small
+        KorvelOptions korvel = korvelWithLayout(pagesLayout(pages));
+        const Bytes old = oldFirmware(pages * 2048);
+        korvel.flashImage = old;
+        BusAndUpdater setup(korvel);
+        ASSERT_EQ(setup.updater->pollDevice(), 1);
+
+        EXPECT_EQ(updateLikeTheWorker(*setup.updater), Updater::stageFailed) << pages;
+        EXPECT_EQ(setup.updater->getMessage(), UserTexts::imageDoesNotFit) << pages;
+        EXPECT_TRUE(downloads(setup.bus, 0, true).empty()) << pages << " pages: a command was sent";
+        EXPECT_TRUE(downloads(setup.bus, 0, false).empty()) << pages << " pages: data was sent";
+        EXPECT_EQ(setup.bus.flash(), old) << pages;
+    }
 }
