@@ -459,6 +459,75 @@ TEST(WholeUpdate, WritesTheImageAtTheBootLoadersOwnPace)
     expectAWholeUpdate(Timing::realistic);
 }
 
+TEST(WholeUpdate, StatusRequestsNeverComeBeforeTheDeviceSaysSo)
+{
+    // Some boot loaders stall a status request that comes before the erase or write is done.
+    // The updater waits the whole poll time-out the device reports, so an honest device never
+    // sees an early request; one that reports less than it needs does, and the update fails
+    // (nothing is retried).
+    struct Case
+    {
+        const char* why;
+        KorvelOptions korvel;
+        int eraseResult;
+        const char* text; // nullptr: the update goes through
+        bool eraseOnly;   // the erases show it; writing would take long for nothing new
+    };
+    const Case cases[] = {
+        {"honest poll time-outs", EmulatedBus::korvel({"early-status-stalls"}), Updater::stageProgramming,
+         nullptr, false},
+        {"5 ms reported, the device stays busy", EmulatedBus::korvel({"poll-timeout:5"}),
+         Updater::stageProgramming, nullptr, true},
+        {"5 ms reported, early requests stall",
+         EmulatedBus::korvel({"poll-timeout:5", "early-status-stalls"}), Updater::stageFailed,
+         UserTexts::eraseFailed, false},
+    };
+
+    BusAndUpdater setup(korvelPerCase(cases,
+                                      [](const Case& c)
+                                      {
+                                          KorvelOptions korvel = c.korvel;
+                                          korvel.timing = Timing::realistic;
+                                          return korvel;
+                                      }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        setup.switchTo(k);
+        ExposedUpdater& updater = *setup.updater;
+        ASSERT_EQ(updater.pollDevice(), 1) << c.why;
+        ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << c.why;
+        double progress = 0;
+        EXPECT_EQ(runStage(updater, &Updater::erase, Updater::stageErasing, progress).back(), c.eraseResult)
+            << c.why;
+
+        std::size_t stalls = 0;
+        for (const auto& t : setup.bus.dfuRequests(k))
+            stalls += t.result == TransferRecord::Result::stalled ? 1 : 0;
+        if (c.text == nullptr && c.eraseOnly)
+        {
+            EXPECT_EQ(stalls, 0u) << c.why;
+        }
+        else if (c.text == nullptr)
+        {
+            progress = 0;
+            EXPECT_EQ(runStage(updater, &Updater::program, Updater::stageProgramming, progress).back(),
+                      Updater::stageTidyingUp)
+                << c.why;
+            EXPECT_EQ(stalls, 0u) << c.why;
+            EXPECT_EQ(setup.bus.flash(flashStart, static_cast<std::uint32_t>(firmware().size()), k),
+                      firmware())
+                << c.why;
+        }
+        else
+        {
+            EXPECT_EQ(updater.getMessage(), c.text) << c.why;
+            EXPECT_EQ(stalls, 1u) << c.why << ": the first early status request";
+        }
+    }
+}
+
 TEST(WholeUpdate, ErasesNothingWhenTheImageDoesNotFit)
 {
     // The 64 KB device, and the boundary: one 2 KB page fewer than the image touches.
