@@ -41,6 +41,34 @@ case $case in
       echo "ERROR: get status cmd failed: Operation timed out"; } >"$expected_log"
     make_flash "$expected_flash" 36 $((10 * 2048)) "$WINDOW_TEST_DIR/old.flash"
     ;;
+  unplugged-after-last-block)
+    # The Korvel leaves the bus right after taking the last block's data (the 108th download):
+    # the status request that follows must find it gone, however busy the machine. The block is
+    # never written: a boot loader writes a block on that status request.
+    options=(--fault unplug-after:dnload@108)
+    box=0x400 stage=programming
+    { log_found; log_initialising; log_default_layout_parsed; log_erasing 36; log_programming 36
+      echo "ERROR: can't get interface status: -4"
+      echo "ERROR: get status cmd failed: No such device (it may have been disconnected)"; } >"$expected_log"
+    make_flash "$expected_flash" 36 $((35 * 2048)) "$WINDOW_TEST_DIR/old.flash"
+    ;;
+  image-does-not-fit)
+    # 64 KB of flash (or, for an image no bigger than that, one page fewer than it needs): the
+    # update fails before anything is erased.
+    pages=$(( ($(stat -c %s "$firmware") + 2047) / 2048 - 1 ))
+    [ "$pages" -gt 32 ] && pages=32
+    layout=$(printf '@Internal Flash  /0x08000000/%03d*0002Kg' "$pages")
+    head -c $((pages * 2048)) "$WINDOW_TEST_DIR/old.flash" >"$WINDOW_TEST_DIR/small.flash"
+    mv "$WINDOW_TEST_DIR/small.flash" "$WINDOW_TEST_DIR/old.flash"
+    options=(--layout "$layout")
+    box=0x234 stage=initialising
+    { log_found; log_initialising
+      echo "INFO : found STM memory descriptor - parsing [$layout] ..."
+      echo "INFO : parsed STM string descriptor successfully"
+      echo "Memory desc: 0x8000000 - ${pages}sectors of 2048bytes. Type: 103"
+      echo "ERROR: image of $(stat -c %s "$firmware") bytes does not fit the flash from 0x8000000"; } >"$expected_log"
+    cp "$WINDOW_TEST_DIR/old.flash" "$expected_flash"
+    ;;
   garbage-layout)
     # The memory layout string is not a layout at all.
     options=(--layout "no layout here")

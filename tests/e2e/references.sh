@@ -121,6 +121,7 @@ dismiss_box_and_wait_exit
 # The failure boxes that the tests expect, each with the updater's message as its text.
 failures=(
   "0x232 Guru meditation 0x232."
+  "0x234 Guru meditation 0x234."
   "0x300 Guru meditation 0x300."
   "0x400 Guru meditation 0x400."
   "0x420 Guru meditation 0x420."
