@@ -77,6 +77,24 @@ std::vector<int> runStage(Updater& updater, int (Updater::*stage)(double&), int 
     return results;
 }
 
+struct StageRuns
+{
+    std::vector<int> erase;
+    std::vector<int> program;
+};
+
+// Erase until done, then program until done, as the worker calls them.
+StageRuns eraseThenProgram(Updater& updater)
+{
+    StageRuns runs;
+    double progress = 0;
+    runs.erase = runStage(updater, &Updater::erase, Updater::stageErasing, progress);
+    progress = 0;
+    if (runs.erase.back() == Updater::stageProgramming)
+        runs.program = runStage(updater, &Updater::program, Updater::stageProgramming, progress);
+    return runs;
+}
+
 int initialiseFully(Updater& updater)
 {
     double progress = 0;
@@ -240,13 +258,10 @@ TEST(EraseAndProgram, WriteTheImageOnEachLayout)
         ASSERT_EQ(updater.pollDevice(), 1);
         ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << c.layout;
 
-        double progress = 0;
-        EXPECT_EQ(runStage(updater, &Updater::erase, Updater::stageErasing, progress).size(), c.erases)
-            << c.layout;
-        progress = 0;
-        const auto programmed = runStage(updater, &Updater::program, Updater::stageProgramming, progress);
-        EXPECT_EQ(programmed.size(), c.blocks) << c.layout;
-        EXPECT_EQ(programmed.back(), Updater::stageTidyingUp) << c.layout;
+        const StageRuns runs = eraseThenProgram(updater);
+        EXPECT_EQ(runs.erase.size(), c.erases) << c.layout;
+        ASSERT_EQ(runs.program.size(), c.blocks) << c.layout;
+        EXPECT_EQ(runs.program.back(), Updater::stageTidyingUp) << c.layout;
 
         const auto commands = downloads(setup.bus, k, true);
         std::vector<std::uint32_t> erased;
@@ -309,13 +324,10 @@ TEST(EraseAndProgram, AnImageOfWholePagesLeavesTheFlashAfterItAsItWas)
         ASSERT_EQ(updater.pollDevice(), 1) << c.why;
         ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << c.why;
 
-        double progress = 0;
-        EXPECT_EQ(runStage(updater, &Updater::erase, Updater::stageErasing, progress).size(), c.erases)
-            << c.why;
-        progress = 0;
-        const auto programmed = runStage(updater, &Updater::program, Updater::stageProgramming, progress);
-        EXPECT_EQ(programmed.back(), Updater::stageTidyingUp) << c.why;
-        EXPECT_EQ(programmed.size(), c.imageSize / c.blockLength) << c.why;
+        const StageRuns runs = eraseThenProgram(updater);
+        EXPECT_EQ(runs.erase.size(), c.erases) << c.why;
+        ASSERT_EQ(runs.program.size(), c.imageSize / c.blockLength) << c.why;
+        EXPECT_EQ(runs.program.back(), Updater::stageTidyingUp) << c.why;
 
         for (const auto& block : downloads(setup.bus, k, false))
             EXPECT_EQ(block.wLength, c.blockLength) << c.why;
