@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Plugging and unplugging can go on and on: with two Korvels on the bus, the second one is
 # plugged in and pulled out again CYCLES times while the program runs, each move a random
-# 20-60 ms after the last. The program must keep the first Korvel and its window as they were,
-# use no more descriptors at the end than at the start, and still update the first Korvel.
-# Usage: plugging-soak.sh [CYCLES]
+# MIN_MS to MAX_MS (default 20 to 60) after the last. The program must keep the first Korvel
+# and its window as they were, use no more descriptors at the end than at the start, and still
+# update the first Korvel. Usage: plugging-soak.sh [CYCLES [MIN_MS MAX_MS]]
 source "$(dirname "$0")/e2e.sh"
 cycles=${1:-500}
+min_ms=${2:-20}
+max_ms=${3:-60}
 multiple="ERROR: Multiple Korvels detected. Only one is supported"
 
 descriptors() {
@@ -13,7 +15,8 @@ descriptors() {
 }
 
 pause() {
-  sleep "0.0$((RANDOM % 41 + 20))"
+  local ms=$((min_ms + RANDOM % (max_ms - min_ms + 1)))
+  sleep "$((ms / 1000)).$(printf %03d $((ms % 1000)))"
 }
 
 make_old_firmware "$WINDOW_TEST_DIR/old.flash"
@@ -56,6 +59,6 @@ make_flash "$WINDOW_TEST_DIR/expected.flash" 36 "$(stat -c %s "$firmware")" "$WI
 expect_same_file "$(flash_of soak)" "$WINDOW_TEST_DIR/expected.flash" "the first Korvel's flash"
 expect_same_file "$(flash_of soak).2" "$WINDOW_TEST_DIR/old.flash" "the second Korvel's flash"
 ! grep -q ' dev2 ' "$(transfers_of soak)" || fail "requests went to the second Korvel"
-[ -z "$(log_of soak | grep -vxF "$multiple" | grep -F 'lost connection')" ] || fail "the program lost the first Korvel"
+! log_of soak | grep -qF 'lost connection' || fail "the program lost the first Korvel"
 echo "$cycles plug/unplug cycles in $soak_ms ms; the program saw the second Korvel $(log_of soak | grep -cxF "$multiple") times;" \
   "descriptors: the program $updater_fds throughout, the emulator $emulator_fds at the end"
