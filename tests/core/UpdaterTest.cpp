@@ -36,8 +36,9 @@ TEST(Updater, StartsWithTheImageAndTheTwoLineSuccessText)
     EXPECT_EQ(updater.imageOffset, 0u);
     EXPECT_EQ(updater.imageSize, ReleaseInfo::firmwareSize);
     EXPECT_NE(updater.image, nullptr);
-    EXPECT_EQ(updater.getMessage(), "Korvel firmware successfully updated to version " KORVEL_FIRMWARE_VERSION ".\n"
-                                    "Switch the Korvel off and on again to complete the Update.");
+    EXPECT_EQ(updater.getMessage(),
+              "Korvel firmware successfully updated to version " KORVEL_FIRMWARE_VERSION ".\n"
+              "Switch the Korvel off and on again to complete the Update.");
 }
 
 TEST(Updater, StageCodesAreTheWorkerStates)

@@ -16,7 +16,8 @@ constexpr std::uint32_t flashStart = 0x08000000;
 constexpr std::uint32_t largestBlock = 2048;
 
 // Offsets from the start of the first region of the sectors that erasing covers, in order.
-std::vector<std::uint32_t> erasedSectors(std::uint32_t imageSize, const std::vector<Updater::MemDesc>& layout);
+std::vector<std::uint32_t> erasedSectors(std::uint32_t imageSize,
+                                         const std::vector<Updater::MemDesc>& layout);
 
 struct Blocks
 {

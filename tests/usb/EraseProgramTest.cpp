@@ -103,7 +103,8 @@ TEST_F(EraseProgramOnPages, EraseCoversTheImage)
 
     ASSERT_EQ(calls.log.size(), pages.size());
     EXPECT_EQ(calls.log.front(), "INFO : erasing 0x8000000 - 0x80007ff");
-    EXPECT_EQ(calls.log.back(), "INFO : erasing " + hexAddress(lastPage) + " - " + hexAddress(lastPage + 2047));
+    EXPECT_EQ(calls.log.back(),
+              "INFO : erasing " + hexAddress(lastPage) + " - " + hexAddress(lastPage + 2047));
 
     const auto erases = commandAddresses(updater, DfuProtocol::erase);
     ASSERT_EQ(erases.size(), pages.size());
@@ -125,8 +126,8 @@ TEST_F(EraseProgramOnPages, ProgramWritesTheImageBlockByBlockEachAfterItsOwnAddr
     EXPECT_DOUBLE_EQ(calls.progress.back(), static_cast<double>(blocks.lastOffset()) / imageSize);
     EXPECT_EQ(updater.imageOffset, imageSize);
     EXPECT_EQ(calls.log.front(), "INFO : programming 0x8000000 - 0x80007ff");
-    EXPECT_EQ(calls.log.back(),
-              "INFO : programming " + hexAddress(lastBlock) + " - " + hexAddress(lastBlock + blocks.last - 1));
+    EXPECT_EQ(calls.log.back(), "INFO : programming " + hexAddress(lastBlock) + " - "
+                                    + hexAddress(lastBlock + blocks.last - 1));
 
     // Each block: set address (block 0), the data as block 2, then the status reads.
     const auto& first = updater.requests;
@@ -162,7 +163,9 @@ TEST_F(EraseProgram, SectorSizesOfTheLayoutSetTheSteps)
     };
     const Case cases[] = {
         {"1 KB pages", {{flashStart, 1024, 32, 'g'}}, 1024},
-        {"16 KB then 64 KB sectors", {{flashStart, 16384, 4, 'g'}, {flashStart + 65536, 65536, 1, 'g'}}, 2048},
+        {"16 KB then 64 KB sectors",
+         {{flashStart, 16384, 4, 'g'}, {flashStart + 65536, 65536, 1, 'g'}},
+         2048},
     };
 
     for (const auto& c : cases)
