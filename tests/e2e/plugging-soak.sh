@@ -52,10 +52,11 @@ still_shown detected update-enabled
 emulator_fds=$(descriptors "$RUNNER_PID")
 
 click_update
-expect_box "Update Complete" complete
-dismiss_box_and_wait_exit
+box=$(expect_box "Update Complete" complete)
+dismiss_box "$box" >/dev/null
+expect_clean_exit
 
-make_flash "$WINDOW_TEST_DIR/expected.flash" 36 "$(stat -c %s "$firmware")" "$WINDOW_TEST_DIR/old.flash"
+make_flash "$WINDOW_TEST_DIR/expected.flash" "$image_pages" "$image_size" "$WINDOW_TEST_DIR/old.flash"
 expect_same_file "$(flash_of soak)" "$WINDOW_TEST_DIR/expected.flash" "the first Korvel's flash"
 expect_same_file "$(flash_of soak).2" "$WINDOW_TEST_DIR/old.flash" "the second Korvel's flash"
 ! grep -q ' dev2 ' "$(transfers_of soak)" || fail "requests went to the second Korvel"
