@@ -545,7 +545,7 @@ TEST(WholeUpdate, StatusRequestsNeverComeBeforeTheDeviceSaysSo)
 
 TEST(WholeUpdate, ErasesNothingWhenTheImageDoesNotFit)
 {
-    // The 64 KB device, and the boundary: one 2 KB page fewer than the image touches.
+    // A 64 KB device, and the boundary: one 2 KB page fewer than the image touches.
     for (const std::size_t pages : {std::size_t{32}, imagePages() - 1})
     {
         if (pages >= imagePages())
