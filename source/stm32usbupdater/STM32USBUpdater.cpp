@@ -2,6 +2,7 @@
 
 #include "DFUStatusReply.h"
 #include "DiagnosticLog.h"
+#include "ImagePlacement.h"
 #include "MemoryLayoutParser.h"
 #include "UserTexts.h"
 
@@ -435,6 +436,14 @@ int STM32USBUpdater::getMemoryDescriptors()
         message = UserTexts::layoutUnusable;
         result = -1;
     }
+    // Checked before anything is erased: a device with too little flash keeps its firmware.
+    else if (result == 0 && !ImagePlacement::fits(memDescs, imageSize))
+    {
+        DiagnosticLog::error("image of " + juce::String(imageSize) + " bytes does not fit the flash from 0x"
+                             + DiagnosticLog::hex(memDescs.front().address));
+        message = UserTexts::imageDoesNotFit;
+        result = -1;
+    }
     return result;
 }
 
@@ -467,10 +476,7 @@ bool STM32USBUpdater::hasUsableLayout() const
 
 int STM32USBUpdater::findMemDescIndex(std::uint32_t address) const
 {
-    int index = getNumMemDescs() - 1;
-    while (index > 0 && address < memDescs[static_cast<std::size_t>(index)].address)
-        --index;
-    return index;
+    return ImagePlacement::regionIndex(memDescs, address);
 }
 
 std::uint32_t STM32USBUpdater::imageAddress() const
@@ -556,8 +562,9 @@ int STM32USBUpdater::erase(double& progress)
         return stageFailed;
     }
 
-    // Ends only once past the image, so an image of whole sectors erases one more.
-    if (imageOffset > imageSize)
+    // Ends as soon as the erased sectors cover the image: the sectors after it keep what the
+    // firmware stores there, and an image that fills the flash names no address past its end.
+    if (imageOffset >= imageSize)
     {
         imageOffset = 0;
         result = stageProgramming;
@@ -567,6 +574,11 @@ int STM32USBUpdater::erase(double& progress)
 
 int STM32USBUpdater::program(double& progress)
 {
+    // A download of no data is DfuSe's request to leave the boot loader: nothing is left to
+    // write once the image is written (only an empty image gets here).
+    if (imageOffset >= imageSize)
+        return stageTidyingUp;
+
     int result = stageProgramming;
     const std::uint32_t address = imageAddress();
     const std::uint32_t sectorSize = sectorSizeAt(address);
@@ -574,9 +586,9 @@ int STM32USBUpdater::program(double& progress)
         return failWithoutSector("program", address, UserTexts::programNoRegion);
 
     auto blockLength = static_cast<std::uint16_t>(std::min<std::uint32_t>(sectorSize, maxBlockLength));
-    // Only past the image's end is a block the last: an image of whole blocks ends with an
-    // empty one.
-    if (blockLength + imageOffset > imageSize)
+    // The block that reaches the image's end is the last, so that no empty block follows an
+    // image of whole blocks.
+    if (blockLength + imageOffset >= imageSize)
     {
         blockLength = static_cast<std::uint16_t>(imageSize - imageOffset);
         result = stageTidyingUp;

@@ -29,6 +29,7 @@ inline constexpr const char* unexpectedState = "Guru meditation 0x224.";
 inline constexpr const char* layoutUnreadable = "Guru meditation 0x231.";
 inline constexpr const char* layoutUnparsable = "Guru meditation 0x232.";
 inline constexpr const char* layoutUnusable = "Guru meditation 0x233.";
+inline constexpr const char* imageDoesNotFit = "Guru meditation 0x234.";
 inline constexpr const char* initStageInvalid = "Guru meditation 0x240.";
 inline constexpr const char* eraseFailed = "Guru meditation 0x300.";
 inline constexpr const char* eraseNoRegion = "Guru meditation 0x301.";

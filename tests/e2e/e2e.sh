@@ -97,6 +97,8 @@ readonly failures=(
   "unplugged-while-erasing 0x300 erasing"
   "stops-answering 0x400 programming"
   "garbage-layout 0x232 initialising"
+  "unplugged-after-last-block 0x400 programming"
+  "image-does-not-fit 0x234 initialising"
 )
 
 # --- The updater on its bus ---------------------------------------------------------------------

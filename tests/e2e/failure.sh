@@ -36,6 +36,21 @@ case $case in
     options=(--fault "hang:any@$((3 + 3 * image_pages + 6 * 10 + 5))+")
     make_flash "$expected_flash" "$image_pages" $((10 * block_size)) "$old"
     ;;
+  unplugged-after-last-block)
+    # The Korvel leaves the bus right after taking the last block's data: the status request
+    # that follows must find it gone, however busy the machine. A boot loader writes a block on
+    # that status request, so the last block is never written.
+    options=(--fault "unplug-after:dnload@$((image_pages + 2 * image_blocks))")
+    make_flash "$expected_flash" "$image_pages" $(((image_blocks - 1) * block_size)) "$old"
+    ;;
+  image-does-not-fit)
+    # 64 KB of flash (or, for an image no bigger than that, one page fewer than it needs): the
+    # update fails before anything is erased.
+    pages=$((image_pages - 1 < 32 ? image_pages - 1 : 32))
+    head -c $((pages * page_size)) "$old" >"$expected_flash"
+    cp "$expected_flash" "$old"
+    options=(--layout "$(printf '@Internal Flash  /0x08000000/%03d*0002Kg' "$pages")")
+    ;;
   garbage-layout)
     # The memory layout string is not a layout at all: nothing is erased.
     options=(--layout "no layout here")

@@ -2,8 +2,10 @@
 # A whole update, as a user makes it, with the emulated Korvel's realistic flash timing: the
 # Korvel is found, the window says so and enables Update; a click runs the stages, which the
 # status line names in order; the box "Update Complete" says what to do next, with the firmware
-# version the build declared, and after Return the program ends by itself. The Korvel's flash
-# then holds the image, the rest erased, and the diagnostic log tells every step in order.
+# version the build declared, and after Return the program ends by itself. The Korvel starts
+# with other firmware in the whole of its flash; afterwards it holds the image, byte for byte,
+# in the pages the image touches (the rest of the last one erased), and everything after them
+# as it was (firmware keeps its settings there). The diagnostic log tells every step in order.
 source "$(dirname "$0")/e2e.sh"
 
 # Takes pictures of the window, raw, into DIR (1.rgb, 2.rgb ...) until it is stopped. They are
@@ -37,7 +39,8 @@ phases() {
   awk -v column="$1" '$column != last { printf "%s ", $column; last = $column }' "$2"
 }
 
-updater_start update --timing realistic
+make_old_firmware "$WINDOW_TEST_DIR/old.flash"
+updater_start update --timing realistic --flash-in "$WINDOW_TEST_DIR/old.flash"
 expect_shown detected update-enabled
 wait_for_log update "found Korvel DFU interface"
 
@@ -72,7 +75,7 @@ echo "button: $buttons"
   || fail "the status line went through: $statuses"
 [ "$buttons" = "please-wait " ] || fail "the button went through: $buttons"
 
-make_flash "$WINDOW_TEST_DIR/expected.flash" "$image_pages" "$image_size"
+make_flash "$WINDOW_TEST_DIR/expected.flash" "$image_pages" "$image_size" "$WINDOW_TEST_DIR/old.flash"
 expect_same_file "$(flash_of update)" "$WINDOW_TEST_DIR/expected.flash" "the Korvel's flash"
 log_whole_update >"$WINDOW_TEST_DIR/expected.log"
 expect_log update "$WINDOW_TEST_DIR/expected.log"

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 
 using namespace DfuProtocol;
@@ -101,9 +102,9 @@ TEST(DfuBootloaderStateMachine, RequestByStateTable)
         {"DNLOAD command",
          [](Device& d) { return d.send(DNLOAD, 0, command(0x21, flashStart)); },
          {X, X, 3, X, X, 3, X, X, X, X, X}},
-        {"DNLOAD zero length",
+        {"DNLOAD zero length (DfuSe's leave)",
          [](Device& d) { return d.send(DNLOAD, 2); },
-         {X, X, X, X, X, 6, X, X, X, X, X}},
+         {X, X, 6, X, X, 6, X, X, X, X, X}},
         {"UPLOAD", [](Device& d) { return d.receive(UPLOAD, 0, 4); }, {X, X, 9, X, X, X, X, X, X, 9, X}},
         {"GETSTATUS", [](Device& d) { return d.status(); }, {0, 1, 2, 4, 4, 5, 7, 7, 8, 9, 10}},
         {"CLRSTATUS", [](Device& d) { return d.send(CLRSTATUS); }, {X, X, X, X, X, X, X, X, X, X, 2}},
@@ -144,14 +145,57 @@ TEST(DfuBootloaderStateMachine, StatusReplyCarriesStatusPollTimeoutStateAndNoStr
     EXPECT_EQ(device.receive(GETSTATE, 0, 1).data, std::vector<std::uint8_t>{dfuIDLE});
 }
 
-TEST(DfuBootloaderStateMachine, ManifestationAfterZeroLengthDownloadLeavesTheBus)
+TEST(DfuBootloaderStateMachine, ADownloadOfNoDataLeavesForTheAddressPointerAndResets)
 {
+    struct Case
+    {
+        const char* why;
+        std::vector<const char*> faults;
+        bool setAddressFirst; // from dfuDNLOAD-IDLE, else from dfuIDLE
+        ControlReply::Kind reply;
+    };
+    const Case cases[] = {
+        {"after a set-address command", {}, true, ControlReply::Kind::data},
+        {"straight from dfuIDLE", {}, false, ControlReply::Kind::data},
+        {"the reset overtakes the reply", {"leave-unanswered"}, true, ControlReply::Kind::unplug},
+        {"the reply stalls", {"leave-stalls"}, true, ControlReply::Kind::stall},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        KorvelOptions options;
+        for (const char* text : c.faults)
+        {
+            std::string error;
+            options.faults.push_back(*Fault::parse(text, error));
+        }
+        Device device(options);
+        const std::uint32_t target = c.setAddressFirst ? flashStart + 0x1000 : flashStart;
+        if (c.setAddressFirst)
+            device.download(0, command(0x21, target));
+
+        EXPECT_EQ(device.send(DNLOAD, 2).kind, ControlReply::Kind::data);
+        const ControlReply reply = device.status();
+        EXPECT_EQ(reply.kind, c.reply);
+        if (c.reply == ControlReply::Kind::data)
+        {
+            EXPECT_EQ(reply.data.at(4), dfuMANIFEST);
+            EXPECT_EQ(reply.data.at(0), OK);
+        }
+        EXPECT_TRUE(reply.leaveBusAfter || reply.kind == ControlReply::Kind::unplug);
+        EXPECT_TRUE(reply.resetsAfter);
+        char jump[32];
+        std::snprintf(jump, sizeof jump, "jump=0x%08x", target);
+        EXPECT_EQ(reply.note, jump);
+
+        device.model.plugged();
+        EXPECT_EQ(device.model.state(), dfuIDLE) << "back as a fresh boot loader";
+    }
+
+    // DfuSe takes block 0 for commands: one of no data is none, and stalls.
     Device device;
-    device.download(0, command(0x21, flashStart));
-    EXPECT_EQ(device.send(DNLOAD, 2).kind, ControlReply::Kind::data);
-    const ControlReply reply = device.status();
-    EXPECT_EQ(reply.data.at(4), dfuMANIFEST);
-    EXPECT_TRUE(reply.leaveBusAfter);
+    EXPECT_EQ(device.send(DNLOAD, 0).kind, ControlReply::Kind::stall);
+    EXPECT_EQ(device.model.state(), dfuERROR);
 }
 
 TEST(DfuBootloaderStateMachine, RequestsToAnotherInterfaceOrMalformedCommandsStall)
@@ -315,6 +359,40 @@ TEST(DfuBootloaderTiming, RealisticReportsFlashTimesAndStaysBusyUntilTheyPass)
     EXPECT_EQ(pollTimeoutOf(device.status()), 55u);
     device.send(DNLOAD, 0, command(0x21, flashStart)); // stalls: still busy
     EXPECT_EQ(device.model.state(), dfuERROR);
+}
+
+TEST(DfuBootloaderTiming, EarlyStatusRequestsStallOnADeviceThatSaysSo)
+{
+    // The operation goes on through the stall; a request after the erase time gets its outcome.
+    Device device({"early-status-stalls"}, Timing::realistic);
+    device.model.flash().load(flashStart, {0x00});
+    device.send(DNLOAD, 0, command(0x41, flashStart));
+    const ControlReply busy = device.status();
+    EXPECT_EQ(busy.data.at(4), dfuDNBUSY) << "the first status request starts the erase";
+    EXPECT_EQ(pollTimeoutOf(busy), 30u);
+    device.clock.advanceMs(29);
+    EXPECT_EQ(device.status().kind, ControlReply::Kind::stall);
+    EXPECT_EQ(device.model.state(), dfuDNBUSY);
+    device.clock.advanceMs(1);
+    const ControlReply done = device.status();
+    EXPECT_EQ(done.data.at(4), dfuDNLOAD_IDLE);
+    EXPECT_EQ(done.data.at(0), OK);
+    EXPECT_EQ(device.model.flash().contents(flashStart, 1)[0], 0xFF);
+}
+
+TEST(DfuBootloaderTiming, APollTimeoutShorterThanTheOperation)
+{
+    // Reports 5 ms while a page erase takes 30: a host that honours it asks early and finds the
+    // device still busy.
+    Device device({"poll-timeout:5"}, Timing::realistic);
+    device.send(DNLOAD, 0, command(0x41, flashStart));
+    EXPECT_EQ(pollTimeoutOf(device.status()), 5u);
+    device.clock.advanceMs(5);
+    const ControlReply early = device.status();
+    EXPECT_EQ(early.data.at(4), dfuDNBUSY);
+    EXPECT_EQ(pollTimeoutOf(early), 5u);
+    device.clock.advanceMs(25);
+    EXPECT_EQ(device.status().data.at(4), dfuDNLOAD_IDLE);
 }
 
 TEST(DfuBootloaderFaults, InjectedMisbehaviour)

@@ -72,6 +72,13 @@ protected:
         return image;
     }
 
+    // Whether a transfer log has a request answered after the line that holds `marker`.
+    static bool answeredAfter(const std::string& log, const std::string& marker)
+    {
+        const auto at = log.find(marker);
+        return at != std::string::npos && log.find(" result=ok ", at) != std::string::npos;
+    }
+
     static int count(const std::string& text, const std::string& what)
     {
         int n = 0;
@@ -101,7 +108,9 @@ TEST_F(EmulateScript, HelpDocumentsEveryOptionAndTheFaultGrammar)
                                "poll-timeout:MS",     "claim-busy",
                                "set-interface-fails", "open-denied",
                                "unplug:REQ",          "plug-at:MS",
-                               "--control FIFO",      "absent"})
+                               "--control FIFO",      "absent",
+                               "early-status-stalls", "leave-unanswered",
+                               "leave-stalls"})
         EXPECT_NE(run.output.find(option), std::string::npos) << option;
 }
 
@@ -174,6 +183,48 @@ TEST_F(EmulateScript, DfuUtilReportsAnInjectedStallInsteadOfSucceeding)
     EXPECT_NE(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("LIBUSB_ERROR_PIPE"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("File downloaded successfully"), std::string::npos);
+}
+
+TEST_F(EmulateScript, DfuUtilsLeaveRequestResetsTheKorvelIntoItsBootLoader)
+{
+    // dfu-util ends a download with ":leave" by a download of no data; the Korvel jumps to the
+    // address pointer, finds nothing to run (it is held in its boot loader) and comes back.
+    const auto image = writeImage(4096);
+    std::ofstream(path("leave.sh")) << R"steps(
+dfu-util -a 0 -s 0x08000000:leave -D "$1"
+echo "dfu-util: $?"
+for _ in $(seq 100); do dfu-util -l 2>/dev/null | grep -q Found && break; sleep 0.05; done
+echo "back: $(dfu-util -l 2>/dev/null | grep -c Found)"
+)steps";
+    const std::string command = "-- sh '" + path("leave.sh") + "' '" + path("image.bin") + "'";
+
+    const Outcome run = emulate("--flash-out '" + path("flash.bin") + "' --transfer-log '" + path("log.txt")
+                                + "' " + command);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Submitting leave request"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("dfu-util: 0\nback: 2\n"), std::string::npos) << run.output;
+    const std::string log = read(path("log.txt"));
+    EXPECT_NE(log.find("bRequest=1(DFU_DNLOAD) wValue=2 wIndex=0 wLength=0 result=ok length=0\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("bRequest=3(DFU_GETSTATUS) wValue=0 wIndex=0 wLength=6 result=ok length=6 "
+                       "data=000000000700 jump=0x08000000\n"),
+              std::string::npos)
+        << "dfuMANIFEST, and where it jumped";
+    const auto flash = bytes(path("flash.bin"));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    // The Korvel that left answers nothing more: whatever is answered after the jump comes
+    // from the boot loader that started again.
+    EXPECT_TRUE(answeredAfter(log, "jump=0x08000000")) << log;
+
+    // The reset overtakes the status reply: dfu-util reports an error, and the Korvel comes back.
+    const Outcome unanswered =
+        emulate("--fault leave-unanswered --transfer-log '" + path("log.txt") + "' " + command);
+    EXPECT_EQ(unanswered.status, 0) << unanswered.output;
+    EXPECT_NE(unanswered.output.find("Error during download get_status"), std::string::npos)
+        << unanswered.output;
+    EXPECT_EQ(unanswered.output.find("dfu-util: 0\n"), std::string::npos) << unanswered.output;
+    EXPECT_TRUE(answeredAfter(read(path("log.txt")), "result=no-device length=0 jump=0x08000000"));
 }
 
 TEST_F(EmulateScript, DevicesComeAndGoOnTime)

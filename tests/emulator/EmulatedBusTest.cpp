@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace
@@ -37,6 +39,14 @@ LibusbClient::Status downloadAndWait(LibusbClient& client, std::uint16_t block,
     while (status.result == 6 && status.state == 4)
         status = client.getStatus();
     return status;
+}
+
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
 }
 
 double processCpuSeconds()
@@ -335,7 +345,7 @@ TEST(EmulatedBus, RealisticTimingKeepsEarlyStatusRequestsBusy)
     EXPECT_EQ(client.getStatus().state, 5);
 }
 
-TEST(EmulatedBus, LeavingAfterManifestationAndPluggingOnARequest)
+TEST(EmulatedBus, AKorvelPlugsInOnceTheBusHasAnsweredARequest)
 {
     EmulatedBus bus(BusScenario{{KorvelOptions{}, EmulatedBus::korvel({"dev2.plug:getstatus@2"})}, 0});
     LibusbClient client;
@@ -344,11 +354,104 @@ TEST(EmulatedBus, LeavingAfterManifestationAndPluggingOnARequest)
 
     EXPECT_EQ(downloadAndWait(client, 0, command(0x21, flashStart)).state, 5);
     EXPECT_TRUE(bus.waitUntilPlugged(1)) << "Korvel 2 arrives after the bus answered two status requests";
-    EXPECT_EQ(client.out(1, 2), 0); // zero-length download: leave DFU
-    EXPECT_EQ(client.getStatus().state, 7);
-    EXPECT_TRUE(bus.waitUntilUnplugged(0));
-    EXPECT_EQ(client.countKorvels(), 1);
-    EXPECT_EQ(client.getStatus().result, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(client.countKorvels(), 2);
+}
+
+TEST(EmulatedBus, ALeaveRequestResetsTheKorvelIntoAFreshBootLoader)
+{
+    struct Case
+    {
+        const char* fault;
+        int statusResult; // of the status request that reports the leave
+    };
+    const Case cases[] = {
+        {nullptr, 6},
+        {"leave-unanswered", LIBUSB_ERROR_NO_DEVICE},
+        {"leave-stalls", LIBUSB_ERROR_PIPE},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.fault ? c.fault : "answered");
+        EmulatedBus bus(c.fault ? EmulatedBus::korvel({c.fault}) : EmulatedBus::korvel());
+        const auto image = pattern(4096, 5);
+        bus.loadFlash(flashStart, image);
+        const int firstAddress = bus.deviceAddress();
+        {
+            LibusbClient client;
+            client.openAndClaim();
+            EXPECT_EQ(downloadAndWait(client, 0, command(0x21, flashStart + 0x800)).state, 5);
+            EXPECT_EQ(client.out(1, 2), 0);
+            const auto leaving = client.getStatus();
+            EXPECT_EQ(leaving.result, c.statusResult);
+            if (leaving.result == 6)
+            {
+                EXPECT_EQ(leaving.state, 7) << "dfuMANIFEST";
+            }
+            EXPECT_EQ(client.getStatus().result, LIBUSB_ERROR_NO_DEVICE) << "gone from that moment on";
+        }
+
+        const auto& log = bus.transfers();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().note, "jump=0x08000800") << "the last request answered or not is the status";
+
+        // Back a moment later at a new address, as a boot loader that has just started.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (bus.virtualBus().plugCount(0) < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(bus.waitUntilPlugged());
+        EXPECT_EQ(bus.virtualBus().unplugCount(0), 1);
+        EXPECT_NE(bus.deviceAddress(), firstAddress);
+        EXPECT_EQ(bus.dfuState(), 2);
+        EXPECT_EQ(bus.flash(flashStart, 4096), image);
+        LibusbClient again;
+        again.openAndClaim();
+        EXPECT_EQ(again.getStatus().state, 2);
+    }
+}
+
+TEST(EmulatedBus, AKorvelThatLeavesAfterAnAnswerTakesNoFurtherRequest)
+{
+    // Over and over: it used to leave a moment later, so that under load the next request was
+    // sometimes still answered.
+    EmulatedBus bus(EmulatedBus::korvel({"unplug-after:getstatus@2"}));
+    for (int round = 0; round < 100; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0)
+            bus.plug();
+        LibusbClient client;
+        client.openAndClaim();
+        EXPECT_EQ(client.getStatus().result, 6);
+        EXPECT_EQ(client.getStatus().result, 6);
+        EXPECT_EQ(client.getStatus().result, LIBUSB_ERROR_NO_DEVICE);
+        ASSERT_TRUE(bus.waitUntilUnplugged());
+    }
+}
+
+TEST(EmulatedBus, PluggingOverAndOverLeavesNothingBehind)
+{
+    // umockdev's preload aborts a process that has more than 50 device files open; the bus used
+    // to keep one of those for each device on it, and one (with four descriptors) for good for
+    // each plugging. Once the device addresses have come round, the count of descriptors must
+    // stay where it is.
+    EmulatedBus bus(BusScenario{{KorvelOptions{}, EmulatedBus::korvel({"absent"})}, 60});
+    LibusbClient client;
+    client.openAndClaim(); // the first Korvel, the only one there
+    const auto cycle = [&](int times)
+    {
+        for (int i = 0; i < times; ++i)
+        {
+            bus.virtualBus().plug(1);
+            bus.virtualBus().unplug(1);
+        }
+    };
+    cycle(70); // the 66 addresses that the other devices leave free, and a few more
+    const std::size_t before = openDescriptors();
+    cycle(20);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(client.getStatus().result, 6) << "the Korvel that stayed still answers";
+    bus.plug(1);
+    EXPECT_EQ(LibusbClient().countKorvels(), 2);
 }
 
 TEST(EmulatedBus, AWaitingClientCostsAlmostNoCpu)

@@ -41,6 +41,9 @@ TEST(FaultText, ParsesEveryKind)
         {"claim-busy", K::claimBusy, 0, R::any, 1, false, 0, 0},
         {"set-interface-fails", K::setInterfaceFails, 0, R::any, 1, false, 0, 0},
         {"open-denied", K::openDenied, 0, R::any, 1, false, 0, 0},
+        {"early-status-stalls", K::earlyStatusStalls, 0, R::any, 1, false, 0, 0},
+        {"dev2.leave-unanswered", K::leaveUnanswered, 2, R::any, 1, false, 0, 0},
+        {"leave-stalls", K::leaveStalls, 0, R::any, 1, false, 0, 0},
     };
     for (const auto& c : cases)
     {

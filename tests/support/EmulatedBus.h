@@ -35,6 +35,9 @@ struct libusb_context;
 //   start again at each plugging. A request that hangs ("hang:...") is held until the client
 //   cancels it (its time-out) or the device is unplugged; with libusb's time-out 0 the client
 //   waits until unplug().
+// - A Korvel that leaves by itself (unplug faults, DfuSe's leave request) answers no request
+//   from that moment on; after a leave request it resets and is plugged again
+//   VirtualUsbBus::resetTime later (plugCount() tells).
 // - Timing::fast (the default) finishes erases and writes at once and reports bwPollTimeout 0;
 //   Timing::realistic reports and enforces flash times (page erase 30 ms, 55 ms per 2 KB).
 //

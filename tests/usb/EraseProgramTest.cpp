@@ -192,26 +192,62 @@ TEST_F(EraseProgram, SectorSizesOfTheLayoutSetTheSteps)
     }
 }
 
-TEST_F(EraseProgram, AnImageOfWholeSectorsErasesOneMoreAndEndsWithAnEmptyBlock)
+TEST_F(EraseProgram, AnImageOfWholeSectorsErasesExactlyThoseAndEndsWithItsLastFullBlock)
 {
-    const Bytes smallImage(4096, 0x5A);
-    updater.image = smallImage.data();
-    updater.imageSize = 4096;
-    useLayout({{flashStart, 2048, 64, 'g'}});
+    // Ending one sector later would erase what the firmware keeps after the image, and an empty
+    // last block would ask the boot loader to leave.
+    struct Case
+    {
+        const char* why;
+        std::uint32_t sectorSize;
+        std::uint32_t imageSize;
+        std::size_t erases;
+        std::size_t blocks;
+        std::uint16_t lastBlock;
+    };
+    const Case cases[] = {
+        {"64 KB on 2 KB pages", 2048, 65536, 32, 32, 2048},
+        {"64 KB on 1 KB pages", 1024, 65536, 64, 64, 1024},
+        {"one 16 KB sector, blocks of 2 KB", 16384, 16384, 1, 8, 2048},
+        {"one byte more than whole pages", 2048, 4097, 3, 3, 1},
+        {"one byte less", 2048, 4095, 2, 2, 2047},
+    };
 
-    const StageCalls erase = runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
-    EXPECT_EQ(erase.results, (std::vector<int>{2, 2, 3}));
-    EXPECT_EQ(erase.log.back(), "INFO : erasing 0x8001000 - 0x80017ff");
+    for (const auto& c : cases)
+    {
+        const Bytes image(c.imageSize, 0x5A);
+        ScriptedUpdater fresh;
+        fresh.image = image.data();
+        fresh.imageSize = c.imageSize;
+        fresh.memDescs = {{flashStart, c.sectorSize, 128, 'g'}};
 
-    const StageCalls program = runStage(updater, &STM32USBUpdater::program, Updater::stageProgramming);
-    EXPECT_EQ(program.results, (std::vector<int>{3, 3, 4}));
-    EXPECT_EQ(program.log.back(), "INFO : programming 0x8001000 - 0x8000fff");
-    const auto blocks = dataBlocks(updater);
-    ASSERT_EQ(blocks.size(), 3u);
-    EXPECT_EQ(blocks.back().length, 0);
-    EXPECT_EQ(blocks.back().value, 2);
-    EXPECT_EQ(commandAddresses(updater, 0x21).back(), 0x08001000u);
-    EXPECT_EQ(updater.imageOffset, 4096u);
+        const StageCalls erase = runStage(fresh, &STM32USBUpdater::erase, Updater::stageErasing);
+        const auto erased = commandAddresses(fresh, 0x41);
+        EXPECT_EQ(erased.size(), c.erases) << c.why;
+        EXPECT_EQ(erase.results.back(), Updater::stageProgramming) << c.why;
+        EXPECT_EQ(erased.back() + c.sectorSize - flashStart,
+                  (c.imageSize + c.sectorSize - 1) / c.sectorSize * c.sectorSize)
+            << c.why << ": the last sector erased is the one that holds the image's last byte";
+
+        const StageCalls program = runStage(fresh, &STM32USBUpdater::program, Updater::stageProgramming);
+        const auto blocks = dataBlocks(fresh);
+        EXPECT_EQ(program.results.size(), c.blocks) << c.why;
+        EXPECT_EQ(program.results.back(), Updater::stageTidyingUp) << c.why;
+        ASSERT_EQ(blocks.size(), c.blocks) << c.why;
+        EXPECT_EQ(blocks.back().length, c.lastBlock) << c.why;
+        EXPECT_EQ(commandAddresses(fresh, 0x21).size(), c.blocks) << c.why;
+        EXPECT_EQ(fresh.imageOffset, c.imageSize) << c.why;
+        for (const auto& request : fresh.requestsOfType(DNLOAD))
+            EXPECT_NE(request.length, 0) << c.why << ": a download of no data";
+    }
+
+    // An empty image has nothing to write, and sends nothing to write it.
+    ScriptedUpdater empty;
+    empty.imageSize = 0;
+    empty.memDescs = {{flashStart, 2048, 64, 'g'}};
+    double progress = 0;
+    EXPECT_EQ(empty.program(progress), Updater::stageTidyingUp);
+    EXPECT_TRUE(empty.requests.empty());
 }
 
 TEST_F(EraseProgram, CommandWaitsThePollTimeoutWhileTheDeviceIsBusy)

@@ -12,6 +12,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,32 @@ const Bytes& firmware()
     return image;
 }
 
+// 2 KB pages at 0x08000000, as many as given.
+std::string pagesLayout(std::size_t pages)
+{
+    char layout[64];
+    std::snprintf(layout, sizeof layout, "@Internal Flash  /0x08000000/%03zu*0002Kg", pages);
+    return layout;
+}
+
+// The 2 KB pages the image touches.
+std::size_t imagePages()
+{
+    return ImageGeometry::erasedSectors(static_cast<std::uint32_t>(firmware().size()),
+                                        {{flashStart, 2048, 64, 'g'}})
+        .size();
+}
+
+// Other firmware than the image, in every byte of a flash of that many bytes.
+Bytes oldFirmware(std::size_t size)
+{
+    Bytes bytes(size);
+    const std::string text = "Korvel firmware 1.9.7 ";
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(text[i % text.size()]);
+    return bytes;
+}
+
 KorvelOptions korvelWithLayout(const std::string& layout, std::initializer_list<std::string> faults = {})
 {
     KorvelOptions options = EmulatedBus::korvel(faults);
@@ -51,6 +78,24 @@ std::vector<int> runStage(Updater& updater, int (Updater::*stage)(double&), int 
         results.push_back((updater.*stage)(progress));
     while (results.back() == again && results.size() < 1000);
     return results;
+}
+
+struct StageRuns
+{
+    std::vector<int> erase;
+    std::vector<int> program;
+};
+
+// Erase until done, then program until done, as the worker calls them.
+StageRuns eraseThenProgram(Updater& updater)
+{
+    StageRuns runs;
+    double progress = 0;
+    runs.erase = runStage(updater, &Updater::erase, Updater::stageErasing, progress);
+    progress = 0;
+    if (runs.erase.back() == Updater::stageProgramming)
+        runs.program = runStage(updater, &Updater::program, Updater::stageProgramming, progress);
+    return runs;
 }
 
 int initialiseFully(Updater& updater)
@@ -84,6 +129,7 @@ TEST(MemoryLayout, IsReadFromTheDeviceAndLogged)
     const std::string parsed = "INFO : parsed STM string descriptor successfully";
     const std::string notParsed = "ERROR: failed to parse interface string descriptor";
     const std::string unusable = "ERROR: memory layout has no usable flash region";
+    const std::string onePageShort = pagesLayout(imagePages() - 1);
 
     struct Case
     {
@@ -121,6 +167,14 @@ TEST(MemoryLayout, IsReadFromTheDeviceAndLogged)
          UserTexts::layoutUnusable,
          {getting, parsing, foundText(emptySectors), parsed,
           "Memory desc: 0x8000000 - 64sectors of 0bytes. Type: 103", unusable}},
+        {"one page too few for the image",
+         korvelWithLayout(onePageShort),
+         -1,
+         UserTexts::imageDoesNotFit,
+         {getting, parsing, foundText(onePageShort), parsed,
+          "Memory desc: 0x8000000 - " + std::to_string(imagePages() - 1) + "sectors of 2048bytes. Type: 103",
+          "ERROR: image of " + std::to_string(firmware().size())
+              + " bytes does not fit the flash from 0x8000000"}},
         {"string stalls",
          korvelWithLayout(f072, {"stall:layout-string"}),
          -1,
@@ -206,13 +260,10 @@ TEST(EraseAndProgram, WriteTheImageOnEachLayout)
         const auto sectors = ImageGeometry::erasedSectors(updater.imageSize, c.regions);
         const auto expectedBlocks = ImageGeometry::blocks(updater.imageSize, c.blockLength);
 
-        double progress = 0;
-        EXPECT_EQ(runStage(updater, &Updater::erase, Updater::stageErasing, progress).size(), sectors.size())
-            << c.layout;
-        progress = 0;
-        const auto programmed = runStage(updater, &Updater::program, Updater::stageProgramming, progress);
-        EXPECT_EQ(programmed.size(), expectedBlocks.count) << c.layout;
-        EXPECT_EQ(programmed.back(), Updater::stageTidyingUp) << c.layout;
+        const StageRuns runs = eraseThenProgram(updater);
+        EXPECT_EQ(runs.erase.size(), sectors.size()) << c.layout;
+        ASSERT_EQ(runs.program.size(), expectedBlocks.count) << c.layout;
+        EXPECT_EQ(runs.program.back(), Updater::stageTidyingUp) << c.layout;
 
         const auto commands = downloads(setup.bus, k, true);
         std::vector<std::uint32_t> erased;
@@ -229,6 +280,71 @@ TEST(EraseAndProgram, WriteTheImageOnEachLayout)
         EXPECT_EQ(blocks.back().wLength, expectedBlocks.last) << c.layout;
         EXPECT_EQ(setup.bus.flash(flashStart, static_cast<std::uint32_t>(firmware().size()), k), firmware())
             << c.layout;
+    }
+}
+
+TEST(EraseAndProgram, AnImageOfWholePagesLeavesTheFlashAfterItAsItWas)
+{
+    // The flash starts full of other firmware; erase must stop at the image's last page and
+    // program at its last block, without a download of no data (which asks the boot loader to
+    // leave).
+    struct Case
+    {
+        const char* why;
+        const char* layout;
+        std::uint32_t imageSize;
+        std::size_t erases;
+        std::uint16_t blockLength;
+    };
+    const Case cases[] = {
+        {"64 KB on 2 KB pages", "@Internal Flash  /0x08000000/064*0002Kg", 65536, 32, 2048},
+        {"64 KB on 1 KB pages", "@Internal Flash  /0x08000000/128*0001Kg", 65536, 64, 1024},
+        {"an image that fills the flash", "@Internal Flash  /0x08000000/064*0002Kg", 131072, 64, 2048},
+    };
+    constexpr std::uint32_t flashSize = 128 * 1024;
+    const Bytes old = oldFirmware(flashSize);
+
+    BusAndUpdater setup(korvelPerCase(cases,
+                                      [&](const Case& c)
+                                      {
+                                          KorvelOptions korvel = korvelWithLayout(c.layout);
+                                          korvel.flashImage = old;
+                                          return korvel;
+                                      }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        Bytes image(c.imageSize);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        setup.switchTo(k);
+        ExposedUpdater& updater = *setup.updater;
+        updater.image = image.data();
+        updater.imageSize = c.imageSize;
+        ASSERT_EQ(updater.pollDevice(), 1) << c.why;
+        ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << c.why;
+
+        const StageRuns runs = eraseThenProgram(updater);
+        EXPECT_EQ(runs.erase.size(), c.erases) << c.why;
+        ASSERT_EQ(runs.program.size(), c.imageSize / c.blockLength) << c.why;
+        EXPECT_EQ(runs.program.back(), Updater::stageTidyingUp) << c.why;
+
+        for (const auto& block : downloads(setup.bus, k, false))
+            EXPECT_EQ(block.wLength, c.blockLength) << c.why;
+        for (const auto& t : setup.bus.dfuRequests(k))
+        {
+            if (t.bRequest == 3 && t.data.size() == 6)
+            {
+                EXPECT_EQ(t.data[0], 0) << c.why << ": the boot loader reported an error";
+            }
+        }
+        EXPECT_EQ(setup.bus.flash(flashStart, c.imageSize, k), image) << c.why;
+        EXPECT_EQ(setup.bus.flash(flashStart + c.imageSize, flashSize - c.imageSize, k),
+                  Bytes(old.begin() + c.imageSize, old.end()))
+            << c.why << ": the flash after the image";
+        EXPECT_EQ(setup.bus.dfuState(k), DFUIF::dfuDNLOAD_IDLE) << c.why;
+        EXPECT_TRUE(setup.bus.isPlugged(k)) << c.why;
     }
 }
 
@@ -336,9 +452,8 @@ void expectAWholeUpdate(Timing timing)
     EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(firmware().size()), flash.end(),
                             [](std::uint8_t byte) { return byte == 0xFF; }));
 
-    // The default layout: 2 KB pages.
     const auto imageSize = static_cast<std::uint32_t>(firmware().size());
-    const std::size_t pages = ImageGeometry::erasedSectors(imageSize, {{flashStart, 2048, 64, 'g'}}).size();
+    const std::size_t pages = imagePages();
     const auto commands = downloads(setup.bus, 0, true);
     ASSERT_GE(commands.size(), pages + 2);
     EXPECT_EQ(commands.front().data, (Bytes{0x41, 0x00, 0x00, 0x00, 0x08}));
@@ -357,4 +472,94 @@ TEST(WholeUpdate, WritesTheImageAndLeavesTheRestErased)
 TEST(WholeUpdate, WritesTheImageAtTheBootLoadersOwnPace)
 {
     expectAWholeUpdate(Timing::realistic);
+}
+
+TEST(WholeUpdate, StatusRequestsNeverComeBeforeTheDeviceSaysSo)
+{
+    // Some boot loaders stall a status request that comes before the erase or write is done.
+    // The updater waits the whole poll time-out the device reports, so an honest device never
+    // sees an early request; one that reports less than it needs does, and the update fails
+    // (nothing is retried).
+    struct Case
+    {
+        const char* why;
+        KorvelOptions korvel;
+        int eraseResult;
+        const char* text; // nullptr: the update goes through
+        bool eraseOnly;   // the erases show it; writing would take long for nothing new
+    };
+    const Case cases[] = {
+        {"honest poll time-outs", EmulatedBus::korvel({"early-status-stalls"}), Updater::stageProgramming,
+         nullptr, false},
+        {"5 ms reported, the device stays busy", EmulatedBus::korvel({"poll-timeout:5"}),
+         Updater::stageProgramming, nullptr, true},
+        {"5 ms reported, early requests stall",
+         EmulatedBus::korvel({"poll-timeout:5", "early-status-stalls"}), Updater::stageFailed,
+         UserTexts::eraseFailed, false},
+    };
+
+    BusAndUpdater setup(korvelPerCase(cases,
+                                      [](const Case& c)
+                                      {
+                                          KorvelOptions korvel = c.korvel;
+                                          korvel.timing = Timing::realistic;
+                                          return korvel;
+                                      }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        setup.switchTo(k);
+        ExposedUpdater& updater = *setup.updater;
+        ASSERT_EQ(updater.pollDevice(), 1) << c.why;
+        ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << c.why;
+        double progress = 0;
+        EXPECT_EQ(runStage(updater, &Updater::erase, Updater::stageErasing, progress).back(), c.eraseResult)
+            << c.why;
+
+        std::size_t stalls = 0;
+        for (const auto& t : setup.bus.dfuRequests(k))
+            stalls += t.result == TransferRecord::Result::stalled ? 1 : 0;
+        if (c.text == nullptr && c.eraseOnly)
+        {
+            EXPECT_EQ(stalls, 0u) << c.why;
+        }
+        else if (c.text == nullptr)
+        {
+            progress = 0;
+            EXPECT_EQ(runStage(updater, &Updater::program, Updater::stageProgramming, progress).back(),
+                      Updater::stageTidyingUp)
+                << c.why;
+            EXPECT_EQ(stalls, 0u) << c.why;
+            EXPECT_EQ(setup.bus.flash(flashStart, static_cast<std::uint32_t>(firmware().size()), k),
+                      firmware())
+                << c.why;
+        }
+        else
+        {
+            EXPECT_EQ(updater.getMessage(), c.text) << c.why;
+            EXPECT_EQ(stalls, 1u) << c.why << ": the first early status request";
+        }
+    }
+}
+
+TEST(WholeUpdate, ErasesNothingWhenTheImageDoesNotFit)
+{
+    // A 64 KB device, and the boundary: one 2 KB page fewer than the image touches.
+    for (const std::size_t pages : {std::size_t{32}, imagePages() - 1})
+    {
+        if (pages >= imagePages())
+            continue; // the image fits a device that small
+        KorvelOptions korvel = korvelWithLayout(pagesLayout(pages));
+        const Bytes old = oldFirmware(pages * 2048);
+        korvel.flashImage = old;
+        BusAndUpdater setup(korvel);
+        ASSERT_EQ(setup.updater->pollDevice(), 1);
+
+        EXPECT_EQ(updateLikeTheWorker(*setup.updater), Updater::stageFailed) << pages;
+        EXPECT_EQ(setup.updater->getMessage(), UserTexts::imageDoesNotFit) << pages;
+        EXPECT_TRUE(downloads(setup.bus, 0, true).empty()) << pages << " pages: a command was sent";
+        EXPECT_TRUE(downloads(setup.bus, 0, false).empty()) << pages << " pages: data was sent";
+        EXPECT_EQ(setup.bus.flash(), old) << pages;
+    }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 
 using namespace DfuProtocol;
 
@@ -158,9 +159,9 @@ std::optional<ControlReply> DfuBootloader::requestFault(const SetupPacket& setup
         switch (fault.kind)
         {
         case Fault::Kind::hang:
-            return ControlReply{ControlReply::Kind::noAnswer, {}, false};
+            return ControlReply::of(ControlReply::Kind::noAnswer);
         case Fault::Kind::unplug:
-            return ControlReply{ControlReply::Kind::unplug, {}, false};
+            return ControlReply::of(ControlReply::Kind::unplug);
         default:
             if ((setup.bmRequestType & 0x7F) == requestTypeOut && addressesDfuInterface(setup))
                 return notAllowed();
@@ -232,7 +233,7 @@ ControlReply DfuBootloader::dfuRequest(const SetupPacket& setup, const std::vect
         return {};
     case GETSTATE:
     {
-        ControlReply reply{ControlReply::Kind::data, {dfuState}, false};
+        ControlReply reply = ControlReply::answer({dfuState});
         reply.data.resize(std::min<std::size_t>(1, setup.wLength));
         return reply;
     }
@@ -264,8 +265,9 @@ ControlReply DfuBootloader::download(const SetupPacket& setup, const std::vector
 
     if (data.empty())
     {
-        // A zero-length download ends the transfer: the boot loader leaves after manifesting.
-        if (dfuState != dfuDNLOAD_IDLE)
+        // DfuSe's leave request: block 2 of no data in dfuIDLE, or a download of no data that
+        // ends a download (DFU 1.1's manifestation). The next status request reports it.
+        if (dfuState != dfuDNLOAD_IDLE && setup.wValue != 2)
             return notAllowed();
         dfuState = dfuMANIFEST_SYNC;
         return {};
@@ -322,7 +324,7 @@ ControlReply DfuBootloader::upload(const SetupPacket& setup)
     }
     // A short frame ends the upload.
     dfuState = data.size() < setup.wLength ? dfuIDLE : dfuUPLOAD_IDLE;
-    return {ControlReply::Kind::data, data, false};
+    return ControlReply::answer(data);
 }
 
 ControlReply DfuBootloader::getStatus()
@@ -358,13 +360,19 @@ ControlReply DfuBootloader::getStatus()
         const double busyMs = options.timing == Timing::fast ? 0.0 : outcome.milliseconds;
         busyUntil = now() + std::chrono::microseconds(static_cast<long long>(busyMs * 1000.0));
         dfuState = dfuDNBUSY;
-        return statusReply(reportedPollTimeout(outcome.milliseconds), outcome.leaveBus);
+        ControlReply reply = statusReply(reportedPollTimeout(outcome.milliseconds), outcome.leaveBus);
+        reply.resetsAfter = outcome.leaveBus;
+        return reply;
     }
     case dfuDNBUSY:
     {
         const auto remaining = busyUntil - now();
         if (stuck || reportBusyOnce || remaining.count() > 0)
         {
+            // Some boot loaders stall a status request that comes before the operation is done
+            // (and carry the operation on); a host that honours bwPollTimeout never sees it.
+            if (!stuck && !reportBusyOnce && hasFault(Fault::Kind::earlyStatusStalls))
+                return ControlReply::stall();
             reportBusyOnce = false;
             const double ms = std::max(0.0, std::chrono::duration<double, std::milli>(remaining).count());
             return statusReply(reportedPollTimeout(ms));
@@ -376,11 +384,34 @@ ControlReply DfuBootloader::getStatus()
         return statusReply(reportedPollTimeout(0));
     }
     case dfuMANIFEST_SYNC:
-        dfuState = dfuMANIFEST;
-        return statusReply(reportedPollTimeout(manifestMs), true);
+        return leave();
     default:
         return statusReply(reportedPollTimeout(0));
     }
+}
+
+ControlReply DfuBootloader::leave()
+{
+    // The boot loader reports dfuMANIFEST and jumps to the address pointer. A Korvel held in its
+    // boot loader (BOOT0) has nothing there that runs: it resets and comes back as a fresh boot
+    // loader. The reset often overtakes this very reply.
+    dfuState = dfuMANIFEST;
+    ControlReply reply = statusReply(reportedPollTimeout(manifestMs), true);
+    reply.resetsAfter = true;
+    char jump[32];
+    std::snprintf(jump, sizeof jump, "jump=0x%08x", static_cast<unsigned>(pointer));
+    reply.note = jump;
+    if (hasFault(Fault::Kind::leaveUnanswered))
+    {
+        reply.kind = ControlReply::Kind::unplug;
+        reply.data.clear();
+    }
+    else if (hasFault(Fault::Kind::leaveStalls))
+    {
+        reply.kind = ControlReply::Kind::stall;
+        reply.data.clear();
+    }
+    return reply;
 }
 
 DfuBootloader::Outcome DfuBootloader::execute(const Operation& operation)
@@ -445,11 +476,11 @@ std::uint32_t DfuBootloader::reportedPollTimeout(double milliseconds) const
 
 ControlReply DfuBootloader::statusReply(std::uint32_t pollTimeout, bool leaveBusAfter)
 {
-    ControlReply reply{ControlReply::Kind::data,
-                       {dfuStatus, static_cast<std::uint8_t>(pollTimeout & 0xFF),
-                        static_cast<std::uint8_t>(pollTimeout >> 8 & 0xFF),
-                        static_cast<std::uint8_t>(pollTimeout >> 16 & 0xFF), dfuState, 0},
-                       leaveBusAfter};
+    ControlReply reply =
+        ControlReply::answer({dfuStatus, static_cast<std::uint8_t>(pollTimeout & 0xFF),
+                              static_cast<std::uint8_t>(pollTimeout >> 8 & 0xFF),
+                              static_cast<std::uint8_t>(pollTimeout >> 16 & 0xFF), dfuState, 0});
+    reply.leaveBusAfter = leaveBusAfter;
     for (const auto& fault : activeFaults)
         if (fault.kind == Fault::Kind::shortStatus && fault.matches(requestCounts[Fault::Request::getstatus]))
             reply.data.resize(3);

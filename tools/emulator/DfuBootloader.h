@@ -16,6 +16,8 @@
 //
 // Downloads are carried out on the DFU_GETSTATUS that follows them, which reports dfuDNBUSY;
 // a later DFU_GETSTATUS reports the outcome (dfuDNLOAD-IDLE, or dfuERROR with a status).
+// A download of no data is DfuSe's leave request: the next DFU_GETSTATUS reports dfuMANIFEST,
+// and the device resets (leaves the bus and comes back as a fresh boot loader).
 // Requests that DFU 1.1 does not allow in the current state stall and move the device to
 // dfuERROR (errSTALLEDPKT). Not thread-safe: the owner serialises calls.
 class DfuBootloader : public UsbDeviceModel
@@ -70,6 +72,7 @@ private:
     ControlReply upload(const SetupPacket& setup);
     ControlReply getStatus();
     ControlReply notAllowed();
+    ControlReply leave();
     ControlReply statusReply(std::uint32_t pollTimeout, bool leaveBusAfter = false);
 
     std::optional<ControlReply> requestFault(const SetupPacket& setup);

@@ -199,14 +199,15 @@ Options:
   --timing fast|realistic fast (default): erase and write finish at once, bwPollTimeout 0;
                           realistic: page erase ~30 ms, ~55 ms per 2 KB written, bwPollTimeout
                           reported to match, and a status request that comes early still sees
-                          dfuDNBUSY
+                          dfuDNBUSY (or stalls: early-status-stalls)
   --flash-in FILE         start every Korvel's flash with FILE's bytes (at the flash start;
                           the rest erased, 0xFF)
   --flash-out FILE        when COMMAND has ended, write Korvel 1's whole flash to FILE (Korvel K
                           to FILE.K when there are several)
   --transfer-log FILE     one line per control transfer: time (ms since start), device,
                           direction, bmRequestType, bRequest, wValue, wIndex, wLength, result,
-                          data length and the first data bytes
+                          data length and the first data bytes; jump=ADDRESS on the status
+                          request after which the Korvel leaves for its address pointer
   --descriptors [devK.]SHAPE
                           the descriptors of every Korvel, or of Korvel K (repeatable):
                           standard (default) | no-dfu-interface (0483:df11 without a DFU
@@ -223,9 +224,13 @@ The emulated boot loader carries out a download on the status request that follo
 (dfuDNBUSY, then dfuDNLOAD-IDLE). Writing over bytes that are not erased ends in dfuERROR
 with errPROG, an address outside flash with errTARGET, a write-protected page with errWRITE;
 a request that DFU 1.1 does not allow in the current state stalls and leaves dfuERROR
-(errSTALLEDPKT) behind. A zero-length download ends DFU: the next status reports dfuMANIFEST
-and the Korvel leaves the bus. Flash outlives unplugging; each plugging starts the boot
-loader afresh (in dfuIDLE unless a start: fault says otherwise).
+(errSTALLEDPKT) behind. A download of no data (block 2 in dfuIDLE, or any block in
+dfuDNLOAD-IDLE) is DfuSe's leave request: the next status reports dfuMANIFEST and the Korvel
+jumps to its address pointer (the transfer log says where); held in its boot loader, it
+resets: it leaves the bus and comes back 0.2 s later as a fresh boot loader. A Korvel that
+leaves the bus by itself answers no request from that moment on. Flash outlives unplugging;
+each plugging starts the boot loader afresh (in dfuIDLE unless a start: fault says otherwise)
+at the next free device address, which wraps round after 127.
 
 The runner builds nothing: build it with scripts/build (e.g. scripts/build build Debug).
 scripts/emulate looks for it in $KORVEL_EMULATOR, in --build-dir DIR, and then in

@@ -165,6 +165,12 @@ std::optional<Fault> Fault::parse(const std::string& text, std::string& error)
         return plain(Kind::setInterfaceFails, false);
     if (name == "open-denied")
         return plain(Kind::openDenied, false);
+    if (name == "early-status-stalls")
+        return plain(Kind::earlyStatusStalls, false);
+    if (name == "leave-unanswered")
+        return plain(Kind::leaveUnanswered, false);
+    if (name == "leave-stalls")
+        return plain(Kind::leaveStalls, false);
     if (name == "start")
     {
         fault.kind = Kind::startState;
@@ -223,7 +229,8 @@ std::string Fault::grammar()
                               for ever without a time-out)
     unplug:REQ[WHEN]          the device leaves the bus while that request is in flight
                               (libusb: LIBUSB_ERROR_NO_DEVICE)
-    unplug-after:REQ[WHEN]    the device leaves the bus right after answering that request
+    unplug-after:REQ[WHEN]    the device leaves the bus right after answering that request: no
+                              later request is answered
     plug:REQ[WHEN]            the device is absent at start and is plugged once the bus (any device)
                               has answered that request
     plug-at:MS                the device is absent at start and is plugged MS milliseconds after start
@@ -235,7 +242,16 @@ std::string Fault::grammar()
                               result (nothing is erased or written)
     stuck-busy[WHEN]          that download operation never finishes: dfuDNBUSY for ever
     start:STATE               the DFU state the device is in when it is plugged
-    poll-timeout:MS           every status reply reports bwPollTimeout MS (0 to 16777215)
+    poll-timeout:MS           every status reply reports bwPollTimeout MS (0 to 16777215); with
+                              --timing realistic and MS below the flash times, a device whose poll
+                              time-out is shorter than its erases and writes take
+    early-status-stalls       a status request that comes while an erase or write still runs (with
+                              --timing realistic) stalls; the operation goes on and a later status
+                              request reports its outcome
+    leave-unanswered          the status request that reports the leave (dfuMANIFEST, after a
+                              download of no data) is never answered: the Korvel resets with it in
+                              flight (libusb: LIBUSB_ERROR_NO_DEVICE)
+    leave-stalls              that status request stalls; the Korvel resets all the same
     claim-busy                claiming the interface fails with EBUSY (LIBUSB_ERROR_BUSY)
     set-interface-fails       selecting an alternate setting fails (LIBUSB_ERROR_OTHER)
     open-denied               opening the device fails with EACCES (LIBUSB_ERROR_ACCESS)

@@ -51,7 +51,10 @@ struct Fault
         pollTimeout,       // every status reply reports bwPollTimeout `milliseconds`
         claimBusy,         // claiming the interface fails with EBUSY
         setInterfaceFails, // selecting an alternate setting fails
-        openDenied         // the device node cannot be opened (EACCES)
+        openDenied,        // the device node cannot be opened (EACCES)
+        earlyStatusStalls, // a status request that comes while an erase or write still runs stalls
+        leaveUnanswered,   // the status request that reports the leave is never answered
+        leaveStalls        // the status request that reports the leave stalls
     };
 
     Kind kind = Kind::stall;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,7 +21,10 @@ PtyGate::PtyGate()
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
     path = ptsname(master);
-    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Through the master, not by opening the path: umockdev's preload connects every /dev file
+    // a process opens to its ioctl socket and keeps a slot of a 50-entry table for it while the
+    // file is open, so a slave opened by name for each plugging would use the table up.
+    slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
 
@@ -35,8 +39,6 @@ PtyGate::PtyGate()
 PtyGate::~PtyGate()
 {
     hangUp();
-    if (slave >= 0)
-        ::close(slave);
 }
 
 void PtyGate::send(char control)
@@ -58,9 +60,15 @@ void PtyGate::setReady(bool nowReady)
 
 void PtyGate::hangUp()
 {
+    // Clients that have the slave open keep it; the gate holds nothing of a device that has gone.
     if (master >= 0)
     {
         ::close(master);
         master = -1;
+    }
+    if (slave >= 0)
+    {
+        ::close(slave);
+        slave = -1;
     }
 }

@@ -21,6 +21,7 @@ public:
 
     // Opens the gate while a URB is ready to be reaped, closes it otherwise.
     void setReady(bool ready);
+    // For good: closes the master (and the gate's own hold on the slave).
     void hangUp();
 
 private:

@@ -57,5 +57,7 @@ std::string TransferRecord::line() const
         if (data.size() > shown)
             text += "...";
     }
+    if (!note.empty())
+        text += " " + note;
     return text;
 }

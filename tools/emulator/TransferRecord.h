@@ -24,11 +24,12 @@ struct TransferRecord
     std::uint16_t wLength = 0;
     std::vector<std::uint8_t> data;
     Result result = Result::ok;
+    std::string note; // what the device did besides answering (e.g. "jump=0x08000000"), or empty
 
     bool isIn() const { return (bmRequestType & 0x80) != 0; }
 
     // One line for the transfer-log file, e.g.
     // "12.345 dev1 OUT bmRequestType=0x21 bRequest=1(DFU_DNLOAD) wValue=0 wIndex=0 wLength=5 result=ok
-    // data=2100000008"
+    // data=2100000008", with the note, if any, at the end
     std::string line() const;
 };

@@ -58,7 +58,7 @@ ControlReply UsbDeviceModel::standardRequest(const SetupPacket& setup)
     }
     if (data.size() > setup.wLength)
         data.resize(setup.wLength);
-    return {ControlReply::Kind::data, data, false};
+    return ControlReply::answer(data);
 }
 
 int UsbDeviceModel::claimInterface(std::uint8_t interfaceNumber)

@@ -4,6 +4,7 @@
 #include "Fault.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The 8-byte setup packet of a control transfer.
@@ -33,8 +34,20 @@ struct ControlReply
     Kind kind = Kind::data;
     std::vector<std::uint8_t> data;
     bool leaveBusAfter = false; // the device drops off the bus once this reply is delivered
+    // Having left the bus (after this reply, or with it in flight), the device resets and comes
+    // back a moment later as a fresh power-up.
+    bool resetsAfter = false;
+    std::string note; // what the device did besides answering, for the transfer log
 
-    static ControlReply stall() { return {Kind::stall, {}, false}; }
+    static ControlReply answer(std::vector<std::uint8_t> bytes) { return of(Kind::data, std::move(bytes)); }
+    static ControlReply stall() { return of(Kind::stall); }
+    static ControlReply of(Kind kind, std::vector<std::uint8_t> bytes = {})
+    {
+        ControlReply reply;
+        reply.kind = kind;
+        reply.data = std::move(bytes);
+        return reply;
+    }
 };
 
 // A USB device as the usbfs layer sees it: control transfers on endpoint 0 plus the

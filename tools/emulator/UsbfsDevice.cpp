@@ -81,6 +81,16 @@ void UsbfsDevice::disconnect()
     gate.hangUp();
 }
 
+void UsbfsDevice::leaveBus(bool resets)
+{
+    // At once, under the lock that every ioctl takes: the next request of any client fails with
+    // ENODEV, however late the bus takes the device off (that happens on its own thread).
+    gone = true;
+    gate.hangUp();
+    if (hooks.leaveBus)
+        hooks.leaveBus(resets);
+}
+
 int UsbfsDevice::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
 {
     static_cast<UsbfsDevice*>(self)->dispatch(client);
@@ -239,6 +249,7 @@ ControlReply UsbfsDevice::runControl(const SetupPacket& setup, const std::vector
         record.wValue = setup.wValue;
         record.wIndex = setup.wIndex;
         record.wLength = setup.wLength;
+        record.note = reply.note;
         switch (reply.kind)
         {
         case ControlReply::Kind::data:
@@ -263,8 +274,8 @@ ControlReply UsbfsDevice::runControl(const SetupPacket& setup, const std::vector
     if (hooks.requestAnswered && reply.kind != ControlReply::Kind::noAnswer
         && reply.kind != ControlReply::Kind::unplug)
         hooks.requestAnswered(kinds);
-    if (reply.kind == ControlReply::Kind::unplug && hooks.leaveBus)
-        hooks.leaveBus();
+    if (reply.kind == ControlReply::Kind::unplug)
+        leaveBus(reply.resetsAfter);
     return reply;
 }
 
@@ -319,6 +330,7 @@ void UsbfsDevice::submitUrb(UMockdevIoctlClient* client)
     entry.buffer = buffer;
     entry.in = setup.isIn();
     entry.leaveBusAfter = reply.leaveBusAfter;
+    entry.resetsAfter = reply.resetsAfter;
     switch (reply.kind)
     {
     case ControlReply::Kind::data:
@@ -371,11 +383,12 @@ void UsbfsDevice::reapUrb(UMockdevIoctlClient* client)
     g_object_unref(urbPointer);
 
     const bool leave = it->leaveBusAfter;
+    const bool resets = it->resetsAfter;
     forget(*it);
     urbs.erase(it);
     updateGate();
-    if (leave && hooks.leaveBus)
-        hooks.leaveBus();
+    if (leave)
+        leaveBus(resets);
 }
 
 void UsbfsDevice::discardUrb(UMockdevIoctlClient* client)
@@ -392,6 +405,7 @@ void UsbfsDevice::discardUrb(UMockdevIoctlClient* client)
             urb.actualLength = 0;
             urb.inData.clear();
             urb.leaveBusAfter = false;
+            urb.resetsAfter = false;
             succeed(client);
             updateGate();
             return;
@@ -449,8 +463,8 @@ void UsbfsDevice::synchronousControl(UMockdevIoctlClient* client)
     if (buffer != nullptr)
         g_object_unref(buffer);
     g_object_unref(transfer);
-    if (reply.leaveBusAfter && hooks.leaveBus)
-        hooks.leaveBus();
+    if (reply.leaveBusAfter)
+        leaveBus(reply.resetsAfter);
 }
 
 void UsbfsDevice::forget(Urb& urb)

@@ -28,8 +28,10 @@ public:
         std::function<void(const TransferRecord&)> transfer;
         // The kinds of request just answered (for plug triggers elsewhere on the bus).
         std::function<void(const std::vector<Fault::Request>&)> requestAnswered;
-        // The device wants to leave the bus (unplug fault, end of manifestation).
-        std::function<void()> leaveBus;
+        // The device has left the bus by itself (unplug fault, leave request, reset): the bus
+        // takes it off; with resets true it plugs it back a moment later. Called on umockdev's
+        // thread once no request of any client can reach the device any more.
+        std::function<void(bool resets)> leaveBus;
     };
 
     // The model and its mutex outlive this object; deviceNumber goes into transfer records.
@@ -62,6 +64,7 @@ private:
         std::vector<std::uint8_t> inData;
         int actualLength = 0;
         bool leaveBusAfter = false;
+        bool resetsAfter = false;
     };
 
     static int handleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
@@ -76,6 +79,7 @@ private:
     ControlReply runControl(const SetupPacket& setup, const std::vector<std::uint8_t>& outData);
     void forget(Urb& urb);
     void updateGate();
+    void leaveBus(bool resets);
 
     UsbDeviceModel& model;
     std::mutex& modelMutex;

@@ -249,14 +249,30 @@ std::string VirtualUsbBus::rootDirectory() const
     return result;
 }
 
+int VirtualUsbBus::takeDeviceAddress()
+{
+    // As a host controller does: the next free address after the last one given, wrapping
+    // round, so that an address comes back only after all the others have been used.
+    for (int tried = 0; tried < lastDeviceAddress - firstDeviceAddress + 1; ++tried)
+    {
+        const int address = nextDeviceAddress;
+        nextDeviceAddress = address == lastDeviceAddress ? firstDeviceAddress : address + 1;
+        bool inUse = false;
+        for (const auto* list : {&korvels, &others})
+            for (const auto& device : *list)
+                inUse = inUse || (device->plugged && device->address == address);
+        if (!inUse)
+            return address;
+    }
+    throw std::runtime_error("the emulated bus has run out of device addresses");
+}
+
 void VirtualUsbBus::plugDevice(Device& device)
 {
     std::lock_guard<std::recursive_mutex> lock(busMutex);
     if (device.plugged)
         return;
-    if (nextDeviceAddress > 127)
-        throw std::runtime_error("the emulated bus has run out of device addresses");
-    const int address = nextDeviceAddress++;
+    const int address = takeDeviceAddress();
     device.address = address;
     const int generation = ++device.plugs;
 
@@ -279,14 +295,25 @@ void VirtualUsbBus::plugDevice(Device& device)
     {
         requestAnswered(kinds);
     };
-    hooks.leaveBus = [this, &device, generation]
+    hooks.leaveBus = [this, &device, generation](bool resets)
     {
         post(
-            [this, &device, generation]
+            [this, &device, generation, resets]
             {
                 std::lock_guard<std::recursive_mutex> busLock(busMutex);
-                if (device.plugged && device.plugs == generation)
-                    unplugDevice(device);
+                if (!device.plugged || device.plugs != generation)
+                    return;
+                unplugDevice(device);
+                if (resets)
+                    post(
+                        [this, &device, generation]
+                        {
+                            // Unless someone plugged it in the meantime.
+                            std::lock_guard<std::recursive_mutex> busLock(busMutex);
+                            if (device.plugs == generation)
+                                plugDevice(device);
+                        },
+                        std::chrono::steady_clock::now() + resetTime);
             });
     };
     auto usb = std::make_unique<UsbfsDevice>(*device.model, device.mutex, device.number, std::move(hooks));
@@ -299,7 +326,15 @@ void VirtualUsbBus::plugDevice(Device& device)
     ::unlink(nodeFile.c_str());
     if (::symlink(device.openDenied ? unwritableFile : usb->gatePath().c_str(), nodeFile.c_str()) != 0)
         throw std::runtime_error("cannot create " + nodeFile + ": " + std::strerror(errno));
+    // An earlier device at this address kept its handler until now, so that a client that
+    // opened its node just as it left still reached it; clients that have it open keep it.
+    if (attachedNodes.count(node) != 0)
+    {
+        umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+        attachedNodes.erase(node);
+    }
     usb->attach(testbed, node);
+    attachedNodes.insert(node);
 
     device.syspath = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(device.port);
     const std::string record = sysfsRecord(device.syspath, device.port, address, device.model->descriptors());

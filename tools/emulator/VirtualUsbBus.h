@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +32,10 @@ struct BusScenario
 // the test bed through the environment (UMOCKDEV_DIR) and see the devices through libusb.
 //
 // Korvels keep their flash across unplugging; each plugging is a fresh power-up of the boot
-// loader on a new device address. Time-triggered and request-triggered plugging runs on the
-// bus's own thread; plug() and unplug() may be called from any thread.
+// loader on a new device address (addresses wrap round after 127, as on a real bus). A Korvel
+// that leaves by itself (an unplug fault, a leave request) is gone for every client from the
+// moment it decides to, and one that resets comes back resetTime later. Time-triggered and request-triggered
+// plugging runs on the bus's own thread; plug() and unplug() may be called from any thread.
 class VirtualUsbBus
 {
 public:
@@ -60,6 +63,9 @@ public:
     // first plugging.
     int deviceAddress(std::size_t korvel) const;
     static constexpr int busNumber = 1;
+
+    // How long a Korvel that resets (after a leave request) is off the bus.
+    static constexpr std::chrono::milliseconds resetTime{200};
 
     // How many times Korvel k has been plugged and unplugged so far.
     int plugCount(std::size_t korvel) const;
@@ -100,6 +106,7 @@ private:
         std::function<void()> action;
     };
 
+    int takeDeviceAddress();
     void plugDevice(Device& device);
     void unplugDevice(Device& device);
     void scheduleTriggers();
@@ -115,8 +122,11 @@ private:
     std::vector<std::unique_ptr<Device>> korvels;
     std::vector<std::unique_ptr<Device>> others;
 
-    mutable std::recursive_mutex busMutex; // plugging and unplugging, test-bed changes
-    int nextDeviceAddress = 2;             // 1 would be the root hub
+    mutable std::recursive_mutex busMutex;       // plugging and unplugging, test-bed changes
+    static constexpr int firstDeviceAddress = 2; // 1 would be the root hub
+    static constexpr int lastDeviceAddress = 127;
+    int nextDeviceAddress = firstDeviceAddress;
+    std::set<std::string> attachedNodes; // device nodes with an ioctl handler on the test bed
 
     std::mutex countMutex;
     std::map<Fault::Request, std::uint32_t> busRequestCounts;
