@@ -1,6 +1,7 @@
 #pragma once
 
 #include "UIComponent.h"
+#include "WineRepaintTimer.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -45,5 +46,6 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
-    const UIComponent::UpdaterFactory makeUpdater; // empty: the USB updater
+    const UIComponent::UpdaterFactory makeUpdater;  // empty: the USB updater
+    std::unique_ptr<WineRepaintTimer> wineRepaints; // null unless running under Wine
 };

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The Windows program under Wine, on a display with a window manager: one window with the
+# build's title and a 400 x 200 client area that shows what the Linux program shows while it
+# looks for a Korvel (the wordmark, the fixed line, "Looking for Korvel ... " and the disabled
+# Update button); Alt+F4 ends it with exit status 0 and nothing logged as an error.
+source "$(dirname "$0")/wine-window.sh"
+app=${KORVEL_APP:?set KORVEL_APP to the Windows program}
+
+require_reference_pictures
+xdotool mousemove 1023 767 # away from the button, which would otherwise show its hover look
+app_start app wine "$app"
+wid=$(wine_window "$APP_PID" "$KORVEL_TITLE")
+
+xprop -id "$wid" WM_NAME | grep -qF "= \"$KORVEL_TITLE\"" || fail "window title: $(xprop -id "$wid" WM_NAME)"
+window_geometry "$wid"
+[ "$WIN_W" = 400 ] && [ "$WIN_H" = 200 ] || fail "client area ${WIN_W}x${WIN_H}, expected 400x200"
+expect_looking_for_korvel "$wid"
+
+sleep 0.5
+kill -0 "$APP_PID" 2>/dev/null || fail "the program ended by itself"
+window_close "$wid"
+app_wait_exit "$APP_PID" 15
+[ "$APP_STATUS" = 0 ] || fail "exit status $APP_STATUS after Alt+F4"
+! errors_of app | grep -q '^ERROR: ' || fail "errors logged: $(errors_of app | grep '^ERROR: ')"
+echo "window: ok"

@@ -1,0 +1,78 @@
+# shellcheck shell=bash
+# Helpers for tests of the Windows program's window under Wine; sources tests/support/window.sh,
+# whose helpers (app_start, window_close, fail ...) are all available.
+#
+#   wine_window PID TITLE [any]
+#                              wait (up to 60 s: Wine starts slowly on a busy machine) for the
+#                              window of process PID, or with "any" of any process while PID
+#                              runs; prints its id once it has stayed the same window for a
+#                              moment (JUCE replaces its first window once)
+#   expect_looking_for_korvel WID
+#                              the window shows what the Linux program's window shows while it
+#                              looks for a Korvel (KORVEL_REFERENCE_PICTURES/window-looking.png)
+#   require_reference_pictures fail unless the Linux window pictures are there
+#
+# Environment: KORVEL_TITLE (the window title the build gives), KORVEL_REFERENCE_PICTURES
+# (pictures of the Linux program's window, made by the Linux build's test e2e.references).
+
+source "$(dirname "${BASH_SOURCE[0]}")/../support/window.sh"
+
+: "${KORVEL_TITLE:?set KORVEL_TITLE to the window title of the build under test}"
+references=${KORVEL_REFERENCE_PICTURES:?set KORVEL_REFERENCE_PICTURES to the Linux window pictures}
+
+require_reference_pictures() {
+  [ -f "$references/window-looking.png" ] && [ -f "$references/window-detected.png" ] \
+    || fail "no pictures of the Linux window in $references: run the Linux build's test first (ctest --test-dir build/test -R e2e.references)"
+}
+
+wine_window() {
+  local pid=$1 title=$2 of_process=(--all --pid "$1") wid="" previous=""
+  [ "${3:-}" = any ] && of_process=()
+  for _ in $(seq 120); do
+    kill -0 "$pid" 2>/dev/null || fail "process $pid ended before the window \"$title\" appeared"
+    wid=$(viewable_windows $(xdotool search "${of_process[@]}" --name "^${title}\$" 2>/dev/null) | head -n1)
+    if [ -n "$wid" ] && [ "$wid" = "$previous" ]; then
+      echo "$wid"
+      return 0
+    fi
+    previous=$wid
+    sleep 0.5
+  done
+  fail "no window \"$title\" of process $pid"
+}
+
+# How far a band of rows of the window (FIRST COUNT) is from the same band of a reference
+# picture: the root mean square difference of the pixels, 0 (same) to 1000. Text drawn by
+# Windows' font rendering under Wine and by JUCE's on Linux differs at the edges of letters, so
+# the bands are compared after a blur that keeps a text's place and size but not its edges.
+band_distance() {
+  local picture=$1 reference=$2 first=$3 count=$4 distance
+  distance=$(compare -metric RMSE \
+    <(convert "$picture" -crop "400x$count+0+$first" +repage -blur 0x2 png:-) \
+    <(convert "$reference" -crop "400x$count+0+$first" +repage -blur 0x2 png:-) null: 2>&1 \
+    | sed -n 's/.*(\([0-9.e-]*\)).*/\1/p')
+  awk -v d="$distance" 'BEGIN { printf "%d\n", d * 1000 }'
+}
+
+expect_looking_for_korvel() {
+  local wid=$1 shot="$WINDOW_TEST_DIR/window.png" last="" now band name first count looking detected
+  # Until two captures agree and the window is no longer black where the status line goes.
+  for _ in $(seq 100); do
+    window_capture "$wid" "$shot"
+    now=$(md5sum <"$shot")
+    [ "$now" = "$last" ] && [ "$(band_distance "$shot" "$references/window-looking.png" 88 24)" -lt 500 ] && break
+    last=$now
+    sleep 0.2
+  done
+  # NAME FIRST COUNT: the wordmark and fixed line, the status line, the progress bar, the button.
+  for band in "top 0 88" "status 88 24" "bar 123 28" "button 163 28"; do
+    read -r name first count <<<"$band"
+    looking=$(band_distance "$shot" "$references/window-looking.png" "$first" "$count")
+    detected=$(band_distance "$shot" "$references/window-detected.png" "$first" "$count")
+    echo "$name: distance $looking from the Linux window looking for a Korvel, $detected from it with one found"
+    [ "$looking" -le 60 ] || fail "the $name differs from the Linux window's (distance $looking)"
+    if [ "$name" = status ] || [ "$name" = button ]; then
+      [ "$looking" -lt "$detected" ] || fail "the $name looks like the one with a Korvel found"
+    fi
+  done
+}
