@@ -369,11 +369,12 @@ TEST(WindowsExecutable, ImportsFromWindowsOwnDllsOnly)
     // libjpeg, libusb -- would have to be shipped beside the program, which is linked statically
     // so that it needs none of them.
     static const std::set<std::string> system{
-        "advapi32.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "d2d1.dll",     "dwmapi.dll",
-        "dwrite.dll",   "dxgi.dll",     "gdi32.dll",    "imm32.dll",    "kernel32.dll", "msvcrt.dll",
-        "ole32.dll",    "oleaut32.dll", "opengl32.dll", "rpcrt4.dll",   "setupapi.dll", "shell32.dll",
-        "shlwapi.dll",  "user32.dll",   "usp10.dll",    "uxtheme.dll",  "version.dll",  "winmm.dll",
-        "ws2_32.dll",   "wininet.dll",  "winusb.dll",   "cfgmgr32.dll", "iphlpapi.dll", "netapi32.dll"};
+        "advapi32.dll", "cfgmgr32.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "d2d1.dll",
+        "dwmapi.dll",   "dwrite.dll",   "dxgi.dll",     "gdi32.dll",    "imm32.dll",    "iphlpapi.dll",
+        "kernel32.dll", "msvcrt.dll",   "netapi32.dll", "ole32.dll",    "oleaut32.dll", "opengl32.dll",
+        "rpcrt4.dll",   "setupapi.dll", "shell32.dll",  "shlwapi.dll",  "user32.dll",   "usp10.dll",
+        "uxtheme.dll",  "version.dll",  "wininet.dll",  "winmm.dll",    "winusb.dll",   "ws2_32.dll",
+        "wsock32.dll"};
 
     const auto& dlls = executable().importedDlls();
     ASSERT_FALSE(dlls.empty()) << "no imports read from " KORVEL_PROGRAM_DUMP;
