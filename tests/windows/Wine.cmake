@@ -4,11 +4,12 @@
 find_program(KORVEL_WINE wine REQUIRED)
 set(KORVEL_WINE_DIR "${CMAKE_BINARY_DIR}/wine")
 
-# korvel_add_wine_test(NAME COMMAND command... [WINDOW_MANAGER] [LABELS...] [PROPERTIES...]):
+# korvel_add_wine_test(NAME COMMAND command... [WINDOW_MANAGER] [LABELS...] [ENVIRONMENT...]
+#                      [PROPERTIES...]):
 # COMMAND runs with Wine's environment set; a Windows program is started with "wine PROGRAM".
 # WINDOW_MANAGER puts openbox on the display (for tests that close windows as a user would).
 function(korvel_add_wine_test name)
-  cmake_parse_arguments(ARG "WINDOW_MANAGER" "" "COMMAND;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOW_MANAGER" "" "COMMAND;LABELS;ENVIRONMENT;PROPERTIES" ${ARGN})
   set(display_options --no-window-manager)
   if(ARG_WINDOW_MANAGER)
     set(display_options)
@@ -22,6 +23,9 @@ function(korvel_add_wine_test name)
     RESOURCE_LOCK wine
     FIXTURES_REQUIRED wine_prefix
     ${ARG_PROPERTIES})
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
 endfunction()
 
 # The prefix, made once and kept in the build tree (with-wine makes it when it is missing).

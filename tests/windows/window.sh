@@ -2,7 +2,8 @@
 # The Windows program under Wine, on a display with a window manager: one window with the
 # build's title and a 400 x 200 client area that shows what the Linux program shows while it
 # looks for a Korvel (the wordmark, the fixed line, "Looking for Korvel ... " and the disabled
-# Update button); Alt+F4 ends it with exit status 0 and nothing logged as an error.
+# Update button) and keeps painting; Alt+F4 ends it with exit status 0 and nothing logged as an
+# error.
 source "$(dirname "$0")/wine-window.sh"
 app=${KORVEL_APP:?set KORVEL_APP to the Windows program}
 
@@ -15,6 +16,16 @@ xprop -id "$wid" WM_NAME | grep -qF "= \"$KORVEL_TITLE\"" || fail "window title:
 window_geometry "$wid"
 [ "$WIN_W" = 400 ] && [ "$WIN_H" = 200 ] || fail "client area ${WIN_W}x${WIN_H}, expected 400x200"
 expect_looking_for_korvel "$wid"
+
+# The progress bar's stripes move while the program looks for a Korvel: the window keeps being
+# painted after its first paint (under Wine that takes the program's own repaint timer).
+bar=$(band_hash "$wid" 123 28)
+moved=no
+for _ in $(seq 20); do
+  sleep 0.1
+  [ "$(band_hash "$wid" 123 28)" != "$bar" ] && { moved=yes; break; }
+done
+[ "$moved" = yes ] || fail "the progress bar stands still: the window is not repainted"
 
 sleep 0.5
 kill -0 "$APP_PID" 2>/dev/null || fail "the program ended by itself"

@@ -11,6 +11,7 @@
 #                              the window shows what the Linux program's window shows while it
 #                              looks for a Korvel (KORVEL_REFERENCE_PICTURES/window-looking.png)
 #   require_reference_pictures fail unless the Linux window pictures are there
+#   band_hash WID FIRST COUNT  a hash of rows FIRST to FIRST+COUNT-1 of the window as shown now
 #
 # Environment: KORVEL_TITLE (the window title the build gives), KORVEL_REFERENCE_PICTURES
 # (pictures of the Linux program's window, made by the Linux build's test e2e.references).
@@ -23,6 +24,11 @@ references=${KORVEL_REFERENCE_PICTURES:?set KORVEL_REFERENCE_PICTURES to the Lin
 require_reference_pictures() {
   [ -f "$references/window-looking.png" ] && [ -f "$references/window-detected.png" ] \
     || fail "no pictures of the Linux window in $references: run the Linux build's test first (ctest --test-dir build/test -R e2e.references)"
+}
+
+band_hash() {
+  window_capture "$1" "$WINDOW_TEST_DIR/hash.png"
+  convert "$WINDOW_TEST_DIR/hash.png" -crop "400x$3+0+$2" +repage -depth 8 rgb:- | md5sum
 }
 
 wine_window() {
@@ -42,35 +48,40 @@ wine_window() {
 }
 
 # How far a band of rows of the window (FIRST COUNT) is from the same band of a reference
-# picture: the root mean square difference of the pixels, 0 (same) to 1000. Text drawn by
-# Windows' font rendering under Wine and by JUCE's on Linux differs at the edges of letters, so
-# the bands are compared after a blur that keeps a text's place and size but not its edges.
+# picture: the root mean square difference of the pixels after a blur of RADIUS pixels, in
+# thousandths of the largest possible difference. Text drawn by Windows' font rendering under
+# Wine and by JUCE's on Linux differs at the edges of letters; the blur keeps a text's place
+# and size but not its edges.
 band_distance() {
-  local picture=$1 reference=$2 first=$3 count=$4 distance
-  distance=$(compare -metric RMSE \
-    <(convert "$picture" -crop "400x$count+0+$first" +repage -blur 0x2 png:-) \
-    <(convert "$reference" -crop "400x$count+0+$first" +repage -blur 0x2 png:-) null: 2>&1 \
+  local picture=$1 reference=$2 first=$3 count=$4 radius=$5 distance
+  convert "$picture" -crop "400x$count+0+$first" +repage -blur "0x$radius" "$WINDOW_TEST_DIR/band.png"
+  convert "$reference" -crop "400x$count+0+$first" +repage -blur "0x$radius" "$WINDOW_TEST_DIR/reference.png"
+  distance=$(compare -metric RMSE "$WINDOW_TEST_DIR/band.png" "$WINDOW_TEST_DIR/reference.png" null: 2>&1 \
     | sed -n 's/.*(\([0-9.e-]*\)).*/\1/p')
+  [ -n "$distance" ] || fail "could not compare $picture with $reference"
   awk -v d="$distance" 'BEGIN { printf "%d\n", d * 1000 }'
 }
 
+# Measured on this machine: the same text 5 or fewer apart; "Looking for Korvel ... " and
+# "Korvel detected - click Update to start..." about 100 apart, the disabled and the enabled
+# button about 50; a band not painted yet, 90 or more.
 expect_looking_for_korvel() {
-  local wid=$1 shot="$WINDOW_TEST_DIR/window.png" last="" now band name first count looking detected
-  # Until two captures agree and the window is no longer black where the status line goes.
-  for _ in $(seq 100); do
+  local wid=$1 shot="$WINDOW_TEST_DIR/window.png" band name first count radius most
+  local looking detected
+  # Until the status line has been painted.
+  for _ in $(seq 50); do
     window_capture "$wid" "$shot"
-    now=$(md5sum <"$shot")
-    [ "$now" = "$last" ] && [ "$(band_distance "$shot" "$references/window-looking.png" 88 24)" -lt 500 ] && break
-    last=$now
+    [ "$(band_distance "$shot" "$references/window-looking.png" 88 24 2)" -le 30 ] && break
     sleep 0.2
   done
-  # NAME FIRST COUNT: the wordmark and fixed line, the status line, the progress bar, the button.
-  for band in "top 0 88" "status 88 24" "bar 123 28" "button 163 28"; do
-    read -r name first count <<<"$band"
-    looking=$(band_distance "$shot" "$references/window-looking.png" "$first" "$count")
-    detected=$(band_distance "$shot" "$references/window-detected.png" "$first" "$count")
-    echo "$name: distance $looking from the Linux window looking for a Korvel, $detected from it with one found"
-    [ "$looking" -le 60 ] || fail "the $name differs from the Linux window's (distance $looking)"
+  # NAME FIRST COUNT BLUR MOST: the wordmark and the fixed line, the status line, the button,
+  # and the progress bar, whose moving stripes are blurred away: only the bar's place counts.
+  for band in "top 0 88 2 30" "status 88 24 2 30" "button 163 28 2 30" "bar 123 28 6 50"; do
+    read -r name first count radius most <<<"$band"
+    looking=$(band_distance "$shot" "$references/window-looking.png" "$first" "$count" "$radius")
+    detected=$(band_distance "$shot" "$references/window-detected.png" "$first" "$count" "$radius")
+    echo "$name: $looking from the Linux window looking for a Korvel, $detected from it with one found"
+    [ "$looking" -le "$most" ] || fail "the $name differs from the Linux window's (distance $looking)"
     if [ "$name" = status ] || [ "$name" = button ]; then
       [ "$looking" -lt "$detected" ] || fail "the $name looks like the one with a Korvel found"
     fi
