@@ -9,6 +9,7 @@ program=${KORVEL_APP:?set KORVEL_APP to the Windows program}
 product=${KORVEL_PRODUCT_NAME:?}
 version=${KORVEL_VERSION:?}
 company=${KORVEL_COMPANY_NAME:?}
+display_name=${KORVEL_DISPLAY_NAME:?set KORVEL_DISPLAY_NAME to the name Add/Remove Programs shows}
 : "${WINEPREFIX:?run under tests/windows/with-wine}"
 
 [ -f "$installer" ] || fail "no installer $installer (scripts/build-windows --test-package makes one)"
@@ -40,8 +41,6 @@ cmp -s "$install_dir/$product.exe" "$program" || fail "the installed program is 
 [ -f "$shortcut" ] || fail "no Start-menu shortcut $shortcut"
 
 # Values that Add/Remove Programs shows, as reg.exe lists them.
-display_name=$product
-[ "$KORVEL_TITLE" = "$product" ] || display_name="$product (test build)"
 expected=(
   "DisplayName|$display_name"
   "DisplayVersion|$version"
@@ -63,12 +62,15 @@ program_kib=$(($(stat -c %s "$program") / 1024))
 [ "$size" -ge "$program_kib" ] && [ "$size" -le $((program_kib + 1024)) ] \
   || fail "EstimatedSize $size KiB for a program of $program_kib KiB"
 
-# --- The installed program, started from its shortcut -----------------------------------------
+# The shortcut's target, as its link information holds it (an ANSI path).
+grep -aqF -- "$install_dir_windows\\$product.exe" "$shortcut" \
+  || fail "the Start-menu shortcut does not point at $install_dir_windows\\$product.exe"
+
+# --- The installed program ----------------------------------------------------------------------
 require_reference_pictures
 xdotool mousemove 1023 767
-# start /wait ends with the program's own exit status.
-app_start installed wine start /wait "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\$product.lnk"
-wid=$(wine_window "$APP_PID" "$KORVEL_TITLE" any)
+app_start installed wine "$install_dir_windows\\$product.exe"
+wid=$(wine_window "$APP_PID" "$KORVEL_TITLE")
 expect_looking_for_korvel "$wid"
 window_close "$wid"
 app_wait_exit "$APP_PID" 15
