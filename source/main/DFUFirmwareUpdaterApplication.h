@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ReleaseInfo.h"
 #include "UIComponent.h"
 #include "WineRepaintTimer.h"
 
@@ -14,7 +15,7 @@ class DFUFirmwareUpdaterApplication : public juce::JUCEApplication
 {
 public:
     static constexpr const char* applicationName = "Korvel Firmware Updater";
-    static constexpr const char* applicationVersion = "2.0.0";
+    static constexpr const char* applicationVersion = ReleaseInfo::programVersion;
 
     DFUFirmwareUpdaterApplication() = default;
 
