@@ -59,8 +59,9 @@ done
 # EstimatedSize counts KiB; the program is nearly all of it.
 size=$(($(registry_value EstimatedSize)))
 program_kib=$(($(stat -c %s "$program") / 1024))
-[ "$size" -ge "$program_kib" ] && [ "$size" -le $((program_kib + 1024)) ] \
-  || fail "EstimatedSize $size KiB for a program of $program_kib KiB"
+if [ "$size" -lt "$program_kib" ] || [ "$size" -gt $((program_kib + 1024)) ]; then
+  fail "EstimatedSize $size KiB for a program of $program_kib KiB"
+fi
 
 # The shortcut's target, as its link information holds it (an ANSI path).
 grep -aqF -- "$install_dir_windows\\$product.exe" "$shortcut" \
@@ -73,8 +74,7 @@ app_start installed wine "$install_dir_windows\\$product.exe"
 wid=$(wine_window "$APP_PID" "$KORVEL_TITLE")
 expect_looking_for_korvel "$wid"
 window_close "$wid"
-app_wait_exit "$APP_PID" 15
-[ "$APP_STATUS" = 0 ] || fail "the installed program ended with status $APP_STATUS after Alt+F4"
+app_wait_exit "$APP_PID" 15 "the installed program closed with Alt+F4"
 
 # --- Uninstall --------------------------------------------------------------------------------
 # The uninstaller copies itself to the temporary folder, starts the copy and returns at once.

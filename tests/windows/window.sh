@@ -13,8 +13,9 @@ app_start app wine "$app"
 wid=$(wine_window "$APP_PID" "$KORVEL_TITLE")
 
 xprop -id "$wid" WM_NAME | grep -qF "= \"$KORVEL_TITLE\"" || fail "window title: $(xprop -id "$wid" WM_NAME)"
-window_geometry "$wid"
-[ "$WIN_W" = 400 ] && [ "$WIN_H" = 200 ] || fail "client area ${WIN_W}x${WIN_H}, expected 400x200"
+geometry=$(window_geometry "$wid")
+read -r _ _ width height <<<"$geometry"
+[ "${width}x$height" = 400x200 ] || fail "client area ${width}x$height, expected 400x200"
 expect_looking_for_korvel "$wid"
 
 # The progress bar's stripes move while the program looks for a Korvel: the window keeps being
@@ -30,7 +31,6 @@ done
 sleep 0.5
 kill -0 "$APP_PID" 2>/dev/null || fail "the program ended by itself"
 window_close "$wid"
-app_wait_exit "$APP_PID" 15
-[ "$APP_STATUS" = 0 ] || fail "exit status $APP_STATUS after Alt+F4"
+app_wait_exit "$APP_PID" 15 "the program closed with Alt+F4"
 ! errors_of app | grep -q '^ERROR: ' || fail "errors logged: $(errors_of app | grep '^ERROR: ')"
 echo "window: ok"

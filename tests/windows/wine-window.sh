@@ -22,8 +22,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/window.sh"
 references=${KORVEL_REFERENCE_PICTURES:?set KORVEL_REFERENCE_PICTURES to the Linux window pictures}
 
 require_reference_pictures() {
-  [ -f "$references/window-looking.png" ] && [ -f "$references/window-detected.png" ] \
-    || fail "no pictures of the Linux window in $references: run the Linux build's test first (ctest --test-dir build/test -R e2e.references)"
+  local picture
+  for picture in looking detected; do
+    [ -f "$references/window-$picture.png" ] \
+      || fail "no pictures of the Linux window in $references: run the Linux build's test first (ctest --test-dir build/test -R e2e.references)"
+  done
 }
 
 band_hash() {
@@ -32,11 +35,13 @@ band_hash() {
 }
 
 wine_window() {
-  local pid=$1 title=$2 of_process=(--all --pid "$1") wid="" previous=""
+  local pid=$1 title=$2 of_process=(--all --pid "$1") found wid="" previous=""
   [ "${3:-}" = any ] && of_process=()
   for _ in $(seq 120); do
     kill -0 "$pid" 2>/dev/null || fail "process $pid ended before the window \"$title\" appeared"
-    wid=$(viewable_windows $(xdotool search "${of_process[@]}" --name "^${title}\$" 2>/dev/null) | head -n1)
+    found=$(xdotool search "${of_process[@]}" --name "^${title}\$" 2>/dev/null) || true
+    # shellcheck disable=SC2086 # one window id per word
+    wid=$(viewable_windows $found | head -n1)
     if [ -n "$wid" ] && [ "$wid" = "$previous" ]; then
       echo "$wid"
       return 0
