@@ -27,10 +27,12 @@ bool DFUFirmwareUpdaterApplication::moreThanOneInstanceAllowed()
 void DFUFirmwareUpdaterApplication::initialise(const juce::String&)
 {
     mainWindow = std::make_unique<MainWindow>(getApplicationName(), makeUpdater);
+    wineRepaints = WineRepaintTimer::startIfUnderWine();
 }
 
 void DFUFirmwareUpdaterApplication::shutdown()
 {
+    wineRepaints.reset();
     mainWindow.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include "ReleaseInfo.h"
 #include "UIComponent.h"
+#include "WineRepaintTimer.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -46,5 +47,6 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
-    const UIComponent::UpdaterFactory makeUpdater; // empty: the USB updater
+    const UIComponent::UpdaterFactory makeUpdater;  // empty: the USB updater
+    std::unique_ptr<WineRepaintTimer> wineRepaints; // null unless running under Wine
 };

@@ -8,6 +8,9 @@
 // output. Every line starts with "INFO : " or "ERROR: "; there are no other levels.
 namespace DiagnosticLog
 {
+// One whole line, as given.
+void write(const juce::String& line);
+
 void info(const juce::String& text);
 void error(const juce::String& text);
 

@@ -18,7 +18,7 @@ Updater::~Updater() = default;
 
 void Updater::MemDesc::dump() const
 {
-    juce::Logger::outputDebugString("Memory desc: 0x" + DiagnosticLog::hex(address) + " - "
-                                    + juce::String(numSectors) + "sectors of " + juce::String(sectorSize)
-                                    + "bytes. Type: " + juce::String(static_cast<int>(type)));
+    DiagnosticLog::write("Memory desc: 0x" + DiagnosticLog::hex(address) + " - " + juce::String(numSectors)
+                         + "sectors of " + juce::String(sectorSize)
+                         + "bytes. Type: " + juce::String(static_cast<int>(type)));
 }

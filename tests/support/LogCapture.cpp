@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -11,8 +12,8 @@
 
 LogCapture::LogCapture()
 {
-    char pattern[] = "/tmp/korvel-log-XXXXXX";
-    const int fd = mkstemp(pattern);
+    auto pattern = (std::filesystem::temp_directory_path() / "korvel-log-XXXXXX").string();
+    const int fd = mkstemp(pattern.data());
     if (fd < 0)
         throw std::runtime_error("LogCapture: cannot create a temporary file");
     path = pattern;

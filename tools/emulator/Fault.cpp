@@ -79,14 +79,17 @@ std::optional<Fault> Fault::parse(const std::string& text, std::string& error)
     if (body.rfind("dev", 0) == 0)
     {
         const auto dot = body.find('.');
+        // value_or rather than a test and *: g++ 12 at -Os (the Windows build) takes the
+        // dereference for a read of an empty optional and warns.
         const auto number =
             dot == std::string::npos ? std::nullopt : DfuProtocol::parseDecimal(body.substr(3, dot - 3), 127);
-        if (!number || *number == 0)
+        const auto device = number.value_or(0);
+        if (device == 0)
         {
             error = "a device prefix is written devK. with K from 1";
             return std::nullopt;
         }
-        fault.device = static_cast<int>(*number);
+        fault.device = static_cast<int>(device);
         body = body.substr(dot + 1);
     }
 

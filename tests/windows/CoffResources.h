@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-// The resources of a compiled Windows object or executable, as llvm-readobj --coff-resources
-// prints them: one entry per type, name and language, with the entry's bytes.
+// The resources and imported DLLs of a Windows executable, as llvm-readobj --coff-resources
+// --coff-imports prints them: one resource entry per type, name and language, with the entry's
+// bytes, and the names of the DLLs the executable imports from (delay-loaded ones too).
 class CoffResources
 {
 public:
@@ -19,16 +20,16 @@ public:
         std::vector<std::uint8_t> data;
     };
 
-    // Runs the tool on the file; an empty list when the tool fails or finds no resources.
-    static CoffResources read(const std::string& readobj, const std::string& file);
     // Reads the tool's printed tree.
     static CoffResources parse(const std::string& dump);
 
     const std::vector<Entry>& entries() const { return all; }
+    const std::vector<std::string>& importedDlls() const { return dlls; }
     std::vector<int> typeIds() const;
     const Entry* find(int typeId, int nameId) const;
     const Entry* find(int typeId, const std::string& name) const;
 
 private:
     std::vector<Entry> all;
+    std::vector<std::string> dlls;
 };

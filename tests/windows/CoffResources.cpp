@@ -1,7 +1,5 @@
 #include "CoffResources.h"
 
-#include "ToolRun.h"
-
 #include <algorithm>
 #include <regex>
 #include <sstream>
@@ -38,27 +36,30 @@ void appendHexBytes(const std::string& line, std::vector<std::uint8_t>& out)
 }
 } // namespace
 
-CoffResources CoffResources::read(const std::string& readobj, const std::string& file)
-{
-    const auto run = ToolRun::of({readobj.c_str(), "--coff-resources", file.c_str()});
-    return run.exitCode == 0 ? parse(run.output) : CoffResources{};
-}
-
 CoffResources CoffResources::parse(const std::string& dump)
 {
     static const std::regex typeLine(R"(^\s*Type: (.*) \[$)");
     static const std::regex nameLine(R"(^\s*Name: (.*) \[$)");
     static const std::regex languageLine(R"(^\s*Language: \(ID (\d+)\) \[$)");
     static const std::regex bytesLine(R"(^\s*[0-9A-F]{4,}: [0-9A-F ]+\|.*$)");
+    static const std::regex importStart(R"(^(Delay)?Import \{$)");
+    static const std::regex importName(R"(^  Name: (.+)$)");
 
     CoffResources result;
     Entry current;
     std::istringstream lines(dump);
     std::string line;
     std::smatch match;
+    bool inImport = false;
     while (std::getline(lines, line))
     {
-        if (std::regex_match(line, match, typeLine))
+        if (std::regex_match(line, importStart))
+            inImport = true;
+        else if (line == "}")
+            inImport = false;
+        else if (inImport && std::regex_match(line, match, importName))
+            result.dlls.push_back(match[1]);
+        else if (std::regex_match(line, match, typeLine))
             readLabel(match[1], current.typeId, current.typeName);
         else if (std::regex_match(line, match, nameLine))
             readLabel(match[1], current.nameId, current.name);

@@ -1,13 +1,17 @@
-// The Windows resources as the Windows build compiles them (packaging.windows_configure),
-// read back from the compiled object with llvm-readobj.
+// The linked Windows program and its installer as Windows sees them: their resources and the
+// DLLs the program imports, read from the files by llvm-readobj on the build machine (the test
+// windows.read_executables writes what it prints to KORVEL_PROGRAM_DUMP and
+// KORVEL_INSTALLER_DUMP).
 #include "CoffResources.h"
 #include "DFUFirmwareUpdaterApplication.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace
 {
@@ -16,9 +20,17 @@ constexpr int typeGroupIcon = 14;
 constexpr int typeVersion = 16;
 constexpr int typeManifest = 24;
 
-const CoffResources& resources()
+CoffResources readDump(const char* path)
 {
-    static const auto read = CoffResources::read(KORVEL_LLVM_READOBJ, KORVEL_WINDOWS_RESOURCES);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream dump;
+    dump << in.rdbuf();
+    return CoffResources::parse(dump.str());
+}
+
+const CoffResources& executable()
+{
+    static const auto read = readDump(KORVEL_PROGRAM_DUMP);
     return read;
 }
 
@@ -194,8 +206,8 @@ const juce::XmlElement* findElement(const juce::XmlElement& root, const juce::St
 
 TEST(WindowsResources, HoldIconsVersionAndManifestAndNothingElse)
 {
-    ASSERT_FALSE(resources().entries().empty()) << "no resources read from " KORVEL_WINDOWS_RESOURCES;
-    EXPECT_EQ(resources().typeIds(), (std::vector<int>{typeIcon, typeGroupIcon, typeVersion, typeManifest}));
+    ASSERT_FALSE(executable().entries().empty()) << "no resources read from " KORVEL_PROGRAM_DUMP;
+    EXPECT_EQ(executable().typeIds(), (std::vector<int>{typeIcon, typeGroupIcon, typeVersion, typeManifest}));
 }
 
 TEST(WindowsResources, BothIconGroupsHold32BitImagesOf16_32_48And256Pixels)
@@ -203,7 +215,7 @@ TEST(WindowsResources, BothIconGroupsHold32BitImagesOf16_32_48And256Pixels)
     for (const auto* groupName : {"IDI_ICON1", "IDI_ICON2"})
     {
         SCOPED_TRACE(groupName);
-        const auto* group = resources().find(typeGroupIcon, groupName);
+        const auto* group = executable().find(typeGroupIcon, groupName);
         ASSERT_NE(group, nullptr);
 
         std::set<int> sizes;
@@ -214,7 +226,7 @@ TEST(WindowsResources, BothIconGroupsHold32BitImagesOf16_32_48And256Pixels)
             EXPECT_EQ(entry.planes, 1u);
             EXPECT_EQ(entry.bitCount, 32u);
 
-            const auto* icon = resources().find(typeIcon, entry.iconId);
+            const auto* icon = executable().find(typeIcon, entry.iconId);
             ASSERT_NE(icon, nullptr) << "icon " << entry.iconId << " missing";
             EXPECT_EQ(icon->data.size(), entry.bytes);
             const auto format = readImageFormat(icon->data);
@@ -228,7 +240,7 @@ TEST(WindowsResources, BothIconGroupsHold32BitImagesOf16_32_48And256Pixels)
 
 TEST(WindowsResources, IconImagesAreTheApplicationArtworkAtEachSize)
 {
-    const auto* group = resources().find(typeGroupIcon, "IDI_ICON1");
+    const auto* group = executable().find(typeGroupIcon, "IDI_ICON1");
     ASSERT_NE(group, nullptr);
     const auto entries = readGroup(group->data);
     ASSERT_FALSE(entries.empty());
@@ -236,7 +248,7 @@ TEST(WindowsResources, IconImagesAreTheApplicationArtworkAtEachSize)
     for (const auto& entry : entries)
     {
         SCOPED_TRACE(entry.size);
-        const auto* icon = resources().find(typeIcon, entry.iconId);
+        const auto* icon = executable().find(typeIcon, entry.iconId);
         ASSERT_NE(icon, nullptr);
         const auto image = decodeIconImage(icon->data);
         const auto rendered = juce::ImageFileFormat::loadFrom(
@@ -254,17 +266,10 @@ TEST(WindowsResources, IconImagesAreTheApplicationArtworkAtEachSize)
     }
 }
 
-TEST(WindowsResources, VersionInformationNamesTheProgramAndItsVersion)
+// VS_FIXEDFILEINFO: the numbers of "2.0.0" as 2.0.0.0, file and product alike; no flags
+// (debug, pre-release ...).
+void expectFixedVersion(const Bytes& fixed, const juce::String& version)
 {
-    const juce::String name = DFUFirmwareUpdaterApplication::applicationName;
-    const juce::String version = DFUFirmwareUpdaterApplication::applicationVersion;
-    const auto* resource = resources().find(typeVersion, 1);
-    ASSERT_NE(resource, nullptr);
-    const auto info = readVersionNode(resource->data, 0);
-    EXPECT_EQ(info.key, "VS_VERSION_INFO");
-
-    // VS_FIXEDFILEINFO: the numbers of "2.0.0" as 2.0.0.0, file and product alike.
-    const auto& fixed = info.value;
     ASSERT_EQ(fixed.size(), 52u);
     EXPECT_EQ(le32(fixed, 0), 0xFEEF04BDu);
     const auto numbers = juce::StringArray::fromTokens(version, ".", "");
@@ -275,18 +280,34 @@ TEST(WindowsResources, VersionInformationNamesTheProgramAndItsVersion)
     EXPECT_EQ(le32(fixed, 12), low);
     EXPECT_EQ(le32(fixed, 16), high);
     EXPECT_EQ(le32(fixed, 20), low);
-    EXPECT_EQ(le32(fixed, 28), 0u) << "file flags (debug, pre-release ...)";
-    EXPECT_EQ(le32(fixed, 36), 1u) << "file type VFT_APP";
+    EXPECT_EQ(le32(fixed, 28), 0u) << "file flags";
+}
 
-    const auto* strings = child(info, "StringFileInfo");
-    ASSERT_NE(strings, nullptr);
-    ASSERT_EQ(strings->children.size(), 1u);
-    const auto& table = strings->children.front();
-    EXPECT_EQ(table.key, "040904B0") << "US English, UTF-16";
-
+// The texts of the one string table, in US English and UTF-16.
+std::map<std::string, std::string> versionStrings(const VersionNode& info)
+{
     std::map<std::string, std::string> values;
+    const auto* strings = child(info, "StringFileInfo");
+    if (strings == nullptr || strings->children.size() != 1)
+        return values;
+    const auto& table = strings->children.front();
+    EXPECT_EQ(juce::String(table.key).toUpperCase(), "040904B0") << "US English, UTF-16";
     for (const auto& each : table.children)
         values[each.key] = text(each);
+    return values;
+}
+
+TEST(WindowsResources, VersionInformationNamesTheProgramAndItsVersion)
+{
+    const juce::String name = DFUFirmwareUpdaterApplication::applicationName;
+    const juce::String version = DFUFirmwareUpdaterApplication::applicationVersion;
+    const auto* resource = executable().find(typeVersion, 1);
+    ASSERT_NE(resource, nullptr);
+    const auto info = readVersionNode(resource->data, 0);
+    EXPECT_EQ(info.key, "VS_VERSION_INFO");
+    expectFixedVersion(info.value, version);
+    EXPECT_EQ(le32(info.value, 36), 1u) << "file type VFT_APP";
+
     const std::map<std::string, std::string> expected{
         {"CompanyName", "Korvel"},
         {"FileDescription", name.toStdString()},
@@ -296,7 +317,7 @@ TEST(WindowsResources, VersionInformationNamesTheProgramAndItsVersion)
         {"ProductName", name.toStdString()},
         {"ProductVersion", version.toStdString()},
     };
-    EXPECT_EQ(values, expected);
+    EXPECT_EQ(versionStrings(info), expected);
 
     const auto* variables = child(info, "VarFileInfo");
     ASSERT_NE(variables, nullptr);
@@ -306,10 +327,30 @@ TEST(WindowsResources, VersionInformationNamesTheProgramAndItsVersion)
     EXPECT_EQ(le16(translation->value, 2), 1200u);
 }
 
+TEST(WindowsInstaller, VersionInformationNamesTheProductAndItsVersion)
+{
+    const juce::String name = DFUFirmwareUpdaterApplication::applicationName;
+    const juce::String version = DFUFirmwareUpdaterApplication::applicationVersion;
+    const auto installer = readDump(KORVEL_INSTALLER_DUMP);
+    const auto* resource = installer.find(typeVersion, 1);
+    ASSERT_NE(resource, nullptr) << "no installer, or none with version information "
+                                    "(scripts/build-windows --test-package makes one)";
+    const auto info = readVersionNode(resource->data, 0);
+    expectFixedVersion(info.value, version);
+
+    auto values = versionStrings(info);
+    EXPECT_EQ(values["ProductName"], name.toStdString());
+    EXPECT_EQ(values["ProductVersion"], version.toStdString());
+    EXPECT_EQ(values["FileVersion"], version.toStdString());
+    EXPECT_EQ(values["CompanyName"], "Korvel");
+    EXPECT_TRUE(juce::String(values["FileDescription"]).startsWith(name)) << values["FileDescription"];
+    EXPECT_TRUE(juce::String(values["FileDescription"]).endsWith(" Setup")) << values["FileDescription"];
+}
+
 TEST(WindowsResources, ManifestRunsTheProgramWithTheInvokingUsersRights)
 {
     // ID 1 is the manifest Windows reads when it starts an executable.
-    const auto* resource = resources().find(typeManifest, 1);
+    const auto* resource = executable().find(typeManifest, 1);
     ASSERT_NE(resource, nullptr);
     const auto xml = juce::parseXML(juce::String::fromUTF8(
         reinterpret_cast<const char*>(resource->data.data()), int(resource->data.size())));
@@ -319,4 +360,25 @@ TEST(WindowsResources, ManifestRunsTheProgramWithTheInvokingUsersRights)
     ASSERT_NE(level, nullptr);
     EXPECT_EQ(level->getStringAttribute("level").toStdString(), "asInvoker");
     EXPECT_EQ(level->getStringAttribute("uiAccess").toStdString(), "false");
+}
+
+TEST(WindowsExecutable, ImportsFromWindowsOwnDllsOnly)
+{
+    // DLLs that every Windows from 7 on has in its system folder. Anything else -- the MinGW
+    // C++ runtime (libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll), zlib, libpng,
+    // libjpeg, libusb -- would have to be shipped beside the program, which is linked statically
+    // so that it needs none of them.
+    static const std::set<std::string> system{
+        "advapi32.dll", "cfgmgr32.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "d2d1.dll",
+        "dwmapi.dll",   "dwrite.dll",   "dxgi.dll",     "gdi32.dll",    "imm32.dll",    "iphlpapi.dll",
+        "kernel32.dll", "msvcrt.dll",   "netapi32.dll", "ole32.dll",    "oleaut32.dll", "opengl32.dll",
+        "rpcrt4.dll",   "setupapi.dll", "shell32.dll",  "shlwapi.dll",  "user32.dll",   "usp10.dll",
+        "uxtheme.dll",  "version.dll",  "wininet.dll",  "winmm.dll",    "winusb.dll",   "ws2_32.dll",
+        "wsock32.dll"};
+
+    const auto& dlls = executable().importedDlls();
+    ASSERT_FALSE(dlls.empty()) << "no imports read from " KORVEL_PROGRAM_DUMP;
+    for (const auto& dll : dlls)
+        EXPECT_EQ(system.count(juce::String(dll).toLowerCase().toStdString()), 1u)
+            << dll << " is not one of Windows' own DLLs";
 }

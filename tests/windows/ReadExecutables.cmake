@@ -1,0 +1,26 @@
+# Writes what llvm-readobj reads from the Windows program (resources and imports) to
+# OUT/program.txt, and from the installer, when it has been built, to OUT/installer.txt.
+#   cmake -DREADOBJ=... -DOUT=dir -DPROGRAM=file.exe -DINSTALLER=file.exe -P ReadExecutables.cmake
+foreach(var IN ITEMS READOBJ OUT PROGRAM INSTALLER)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "ReadExecutables.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE "${OUT}")
+file(MAKE_DIRECTORY "${OUT}")
+
+function(read_executable file out)
+  execute_process(COMMAND "${READOBJ}" --coff-resources --coff-imports "${file}"
+                  OUTPUT_FILE "${out}" RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "llvm-readobj could not read ${file}")
+  endif()
+endfunction()
+
+read_executable("${PROGRAM}" "${OUT}/program.txt")
+if(EXISTS "${INSTALLER}")
+  read_executable("${INSTALLER}" "${OUT}/installer.txt")
+else()
+  message(STATUS "No installer (scripts/build-windows --test-package makes one): ${INSTALLER}")
+endif()
