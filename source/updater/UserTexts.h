@@ -18,7 +18,7 @@ inline constexpr const char* multipleDevices =
     "Multiple Korvels detected. \nOnly one can be updated. Please remove all but one\n"
     "Korvel and re-run the updater.";
 inline constexpr const char* cannotOpen =
-    "Cannot communicate with the Korvel.Please check you have the correct driver installed.";
+    "Cannot communicate with the Korvel. Please check you have the correct driver installed.";
 inline constexpr const char* claimFailed = "Guru meditation 0x212.";
 inline constexpr const char* setAltSettingFailed = "Guru meditation 0x213.";
 inline constexpr const char* statusReadFailed = "Guru meditation 0x220.";
