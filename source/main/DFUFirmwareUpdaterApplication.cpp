@@ -1,6 +1,8 @@
 #include "DFUFirmwareUpdaterApplication.h"
 
+#include "BuildKind.h"
 #include "MainContentComponent.h"
+#include "UserTexts.h"
 
 DFUFirmwareUpdaterApplication::DFUFirmwareUpdaterApplication(UIComponent::UpdaterFactory makeUpdaterWith)
     : makeUpdater(std::move(makeUpdaterWith))
@@ -24,9 +26,14 @@ bool DFUFirmwareUpdaterApplication::moreThanOneInstanceAllowed()
     return true;
 }
 
+juce::String DFUFirmwareUpdaterApplication::windowTitle()
+{
+    return juce::String(applicationName) + (BuildKind::testBuild ? UserTexts::testBuildMark : "");
+}
+
 void DFUFirmwareUpdaterApplication::initialise(const juce::String&)
 {
-    mainWindow = std::make_unique<MainWindow>(getApplicationName(), makeUpdater);
+    mainWindow = std::make_unique<MainWindow>(windowTitle(), makeUpdater);
 }
 
 void DFUFirmwareUpdaterApplication::shutdown()

@@ -2,6 +2,7 @@
 
 #include "DFUStatusReply.h"
 #include "DiagnosticLog.h"
+#include "EmulationMarker.h"
 #include "MemoryLayoutParser.h"
 #include "UserTexts.h"
 
@@ -234,6 +235,23 @@ void STM32USBUpdater::dropDevice()
     device = nullptr;
 }
 
+bool STM32USBUpdater::carriesEmulationMarker(libusb_device* candidate)
+{
+    libusb_device_descriptor descriptor;
+    if (libusb_get_device_descriptor(candidate, &descriptor) < 0)
+        return false;
+
+    bool marked = false;
+    for (std::uint8_t configIndex = 0; configIndex < descriptor.bNumConfigurations && !marked; ++configIndex)
+    {
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_config_descriptor(candidate, configIndex, &config) == 0 && config != nullptr)
+            marked = EmulationMarker::isIn(config->extra, config->extra_length);
+        libusb_free_config_descriptor(config);
+    }
+    return marked;
+}
+
 int STM32USBUpdater::findDfuInterface(libusb_device* candidate)
 {
     int result = -1;
@@ -291,6 +309,16 @@ int STM32USBUpdater::openDevice()
 {
     DiagnosticLog::info("claiming & configuring DFU interface ...");
     jassert(handle == nullptr);
+
+    // Decided from the descriptors the system already holds: a refused device is never opened
+    // and never sees a request.
+    if (device != nullptr && emulatedKorvelsOnly && !carriesEmulationMarker(device))
+    {
+        DiagnosticLog::error("not opening the Korvel: this test build carries the stand-in firmware "
+                             "and updates emulated Korvels only");
+        message = UserTexts::testBuildRefusesRealKorvel;
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    }
 
     // The update can be started in the very cycle in which the device was found gone: fail as
     // opening a vanished device would, without handing libusb a null device.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BuildKind.h"
 #include "DFUIF.h"
 #include "DfuSeCommand.h"
 #include "Updater.h"
@@ -81,11 +82,16 @@ protected:
     std::uint8_t lastStatusString = 0;
     int statusWaitLimit = statusWaitLimitMs;
 
+    // Set in a test build: the stand-in firmware it carries must never reach a real Korvel, so
+    // only a device that carries the emulator's marker (EmulationMarker) is opened.
+    bool emulatedKorvelsOnly = BuildKind::testBuild;
+
 private:
     using Clock = std::chrono::steady_clock;
 
     void takeDevice(libusb_device* candidate);
     void dropDevice();
+    static bool carriesEmulationMarker(libusb_device* candidate);
     bool hasUsableLayout() const;
     std::uint32_t imageAddress() const;
     std::uint32_t sectorSizeAt(std::uint32_t address) const;

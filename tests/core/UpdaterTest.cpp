@@ -119,8 +119,9 @@ TEST(UserTexts, FailureTextsHaveTheGuruMeditationForm)
 // break, never directly by the next sentence's first letter.
 TEST(UserTexts, SentencesAreSeparatedByABlankOrALineBreak)
 {
-    for (const juce::String& text : {UserTexts::success(), juce::String(UserTexts::multipleDevices),
-                                     juce::String(UserTexts::cannotOpen)})
+    for (const juce::String& text :
+         {UserTexts::success(), juce::String(UserTexts::multipleDevices), juce::String(UserTexts::cannotOpen),
+          juce::String(UserTexts::testBuildRefusesRealKorvel)})
     {
         for (int at = text.indexOfChar('.'); at >= 0 && at + 1 < text.length();
              at = text.indexOfChar(at + 1, '.'))

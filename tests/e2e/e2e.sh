@@ -80,7 +80,7 @@ updater_start() {
     --flash-out "$WINDOW_TEST_DIR/$name.flash" --transfer-log "$WINDOW_TEST_DIR/$name.transfers" \
     "$@" -- "$app"
   RUNNER_PID=$APP_PID
-  UPDATER_WINDOW=$(window_titled "Korvel Firmware Updater")
+  UPDATER_WINDOW=$(window_titled "$MAIN_WINDOW_TITLE")
   UPDATER_PID=$(pgrep -P "$RUNNER_PID" | head -n1)
   [ -n "$UPDATER_PID" ] || fail "the updater does not run under the emulator"
 }
@@ -273,7 +273,7 @@ expect_box() {
 window_titled_within() {
   local title=$1 seconds=$2 wid
   for _ in $(seq $((seconds * 20))); do
-    wid=$(viewable_windows $(xdotool search --name "^${title}\$" 2>/dev/null) | head -n1)
+    wid=$(viewable_windows $(xdotool search --name "$(title_regex "$title")" 2>/dev/null) | head -n1)
     [ -n "$wid" ] && { echo "$wid"; return 0; }
     kill -0 "$RUNNER_PID" 2>/dev/null || fail "the updater ended without a box \"$title\""
     sleep 0.05

@@ -50,6 +50,16 @@ case $case in
       echo "ERROR: failed to parse interface string descriptor"; } >"$expected_log"
     cp "$WINDOW_TEST_DIR/old.flash" "$expected_flash"
     ;;
+  refused-as-real)
+    # A test build (this one) meets a Korvel that presents exactly what a real one does: it
+    # refuses before opening it, so the Korvel sees no request at all.
+    options=(--looks-real)
+    box=refused stage=initialising
+    { log_found
+      echo "INFO : claiming & configuring DFU interface ..."
+      echo "ERROR: not opening the Korvel: this test build carries the stand-in firmware and updates emulated Korvels only"; } >"$expected_log"
+    cp "$WINDOW_TEST_DIR/old.flash" "$expected_flash"
+    ;;
   *)
     fail "unknown case $case"
     ;;
@@ -74,4 +84,7 @@ dismiss_box_and_wait_exit
 
 expect_log "$case" "$expected_log"
 expect_same_file "$(flash_of "$case")" "$expected_flash" "the Korvel's flash"
+if [ "$case" = refused-as-real ] && [ -s "$(transfers_of "$case")" ]; then
+  fail "the refused Korvel was sent requests: $(head -n 3 "$(transfers_of "$case")")"
+fi
 echo "$case: \"Update Failed\" with $box behind \"$stage\"; the program ended $EXIT_MS ms after Return"

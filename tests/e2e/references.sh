@@ -71,7 +71,7 @@ start_harness() {
   app_start "$1" "$harness" "${@:2}"
   RUNNER_PID=$APP_PID
   UPDATER_PID=$APP_PID
-  UPDATER_WINDOW=$(app_window "$APP_PID" "Korvel Firmware Updater")
+  UPDATER_WINDOW=$(app_window "$APP_PID" "$MAIN_WINDOW_TITLE")
 }
 
 go_on() {
@@ -124,6 +124,8 @@ failures=(
   "0x300 Guru meditation 0x300."
   "0x400 Guru meditation 0x400."
   "0x420 Guru meditation 0x420."
+  "refused This test build of the updater updates only emulated Korvels, so it has left your Korvel untouched.
+To update your Korvel, use an updater built with the real Korvel firmware."
 )
 for failure in "${failures[@]}"; do
   name=${failure%% *}

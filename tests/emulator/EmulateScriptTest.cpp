@@ -106,7 +106,8 @@ TEST_F(EmulateScript, HelpDocumentsEveryOptionAndTheFaultGrammar)
                                "poll-timeout:MS",     "claim-busy",
                                "set-interface-fails", "open-denied",
                                "unplug:REQ",          "plug-at:MS",
-                               "--control FIFO",      "absent"})
+                               "--control FIFO",      "absent",
+                               "--looks-real"})
         EXPECT_NE(run.output.find(option), std::string::npos) << option;
 }
 

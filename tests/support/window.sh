@@ -6,6 +6,7 @@
 #                                      keeps its output in $WINDOW_TEST_DIR/NAME.{out,err}
 #   app_window PID TITLE               wait for PID's viewable window named TITLE; prints its id
 #   window_titled TITLE                wait for any viewable window named TITLE; prints its id
+#   title_regex TITLE                  TITLE as a regular expression that matches it exactly
 #   window_geometry WID                sets WIN_X WIN_Y (client area on the screen), WIN_W WIN_H
 #                                      once the window has stopped moving and resizing
 #   window_click WID X Y               left click at X,Y of the window's client area
@@ -21,13 +22,16 @@
 #   fail MESSAGE                       save a screenshot into the build folder and fail the test
 #   now_ms                             milliseconds since the epoch
 #
-# Set KORVEL_SCREENSHOTS to where failure screenshots go (the build folder; default /tmp).
+# Set KORVEL_SCREENSHOTS to where failure screenshots go (the build folder; default /tmp), and
+# KORVEL_WINDOW_TITLE to the main window's title in the build under test (a test build marks
+# it); it is MAIN_WINDOW_TITLE here.
 
 set -euo pipefail
 
 WINDOW_TEST_NAME=${WINDOW_TEST_NAME:-$(basename "$0" .sh)}
 WINDOW_TEST_DIR=$(mktemp -d)
 KORVEL_SCREENSHOTS=${KORVEL_SCREENSHOTS:-/tmp}
+MAIN_WINDOW_TITLE=${KORVEL_WINDOW_TITLE:?set KORVEL_WINDOW_TITLE to the main window title of the build under test}
 declare -a WINDOW_TEST_PIDS=()
 
 window_test_cleanup() {
@@ -72,11 +76,16 @@ viewable_windows() {
   return 0
 }
 
+# xdotool takes the name as an extended regular expression: "(test build)" would be a group.
+title_regex() {
+  printf '^%s$' "$(printf '%s' "$1" | sed 's/[][\.*^$(){}?+|/]/\\&/g')"
+}
+
 app_window() {
   local pid=$1 title=$2 wid
   for _ in $(seq 200); do
     kill -0 "$pid" 2>/dev/null || fail "process $pid ended before its window \"$title\" appeared"
-    wid=$(viewable_windows $(xdotool search --all --pid "$pid" --name "^${title}\$" 2>/dev/null) | head -n1)
+    wid=$(viewable_windows $(xdotool search --all --pid "$pid" --name "$(title_regex "$title")" 2>/dev/null) | head -n1)
     [ -n "$wid" ] && { echo "$wid"; return 0; }
     sleep 0.05
   done
@@ -86,7 +95,7 @@ app_window() {
 window_titled() {
   local title=$1 wid
   for _ in $(seq 200); do
-    wid=$(viewable_windows $(xdotool search --name "^${title}\$" 2>/dev/null) | head -n1)
+    wid=$(viewable_windows $(xdotool search --name "$(title_regex "$title")" 2>/dev/null) | head -n1)
     [ -n "$wid" ] && { echo "$wid"; return 0; }
     sleep 0.05
   done

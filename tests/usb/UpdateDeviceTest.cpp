@@ -176,6 +176,62 @@ TEST(Initialise, StopsWhenTheDeviceCannotBeOpened)
     EXPECT_EQ(setup.updater->getMessage(), UserTexts::cannotOpen);
 }
 
+// A test build carries the stand-in firmware and must leave a real Korvel alone: it opens only
+// Korvels that carry the emulator's marker, deciding before it opens the device. A build with
+// the real firmware updates any Korvel.
+TEST(Initialise, ATestBuildOpensOnlyAnEmulatedKorvel)
+{
+    struct Case
+    {
+        const char* why;
+        bool looksReal; // the emulated Korvel presents exactly a real boot loader's descriptors
+        bool testBuild; // the updater carries the stand-in firmware
+        bool refused;
+    };
+    const Case cases[] = {
+        {"test build, emulated Korvel", false, true, false},
+        {"test build, Korvel that looks real", true, true, true},
+        {"real build, Korvel that looks real", true, false, false},
+        {"real build, emulated Korvel", false, false, false},
+    };
+    const Bytes oldFirmware(64 * 2048, 0x5A);
+
+    BusAndUpdater setup(korvelPerCase(cases,
+                                      [&](const Case& c)
+                                      {
+                                          KorvelOptions korvel = EmulatedBus::korvel();
+                                          korvel.looksReal = c.looksReal;
+                                          korvel.flashImage = oldFirmware;
+                                          return korvel;
+                                      }));
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.why);
+        setup.switchTo(k);
+        setup.updater->emulatedKorvelsOnly = c.testBuild;
+        ASSERT_EQ(setup.updater->pollDevice(), 1);
+        setup.bus.clearTransfers(k);
+        LogCapture log;
+
+        if (!c.refused)
+        {
+            EXPECT_EQ(initialiseFully(*setup.updater), Updater::stageErasing);
+            EXPECT_FALSE(setup.bus.dfuRequests(k).empty());
+            continue;
+        }
+        double progress = 0;
+        EXPECT_EQ(setup.updater->initialise(progress), Updater::stageFailed);
+        EXPECT_EQ(setup.updater->getMessage(), UserTexts::testBuildRefusesRealKorvel);
+        EXPECT_EQ(setup.updater->handle, nullptr);
+        EXPECT_EQ(log.lines(), (Lines{"INFO : claiming & configuring DFU interface ...",
+                                      "ERROR: not opening the Korvel: this test build carries the stand-in "
+                                      "firmware and updates emulated Korvels only"}));
+        EXPECT_TRUE(setup.bus.transfers(k).empty()) << "no request at all reached the device";
+        EXPECT_EQ(setup.bus.flash(k), oldFirmware);
+    }
+}
+
 TEST(EraseAndProgram, WriteTheImageOnEachLayout)
 {
     struct Case

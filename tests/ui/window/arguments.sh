@@ -16,7 +16,7 @@ run_with() {
   shift
   app_start "$name" "$app" "$@"
   local pid=$APP_PID wid
-  wid=$(app_window "$pid" "Korvel Firmware Updater")
+  wid=$(app_window "$pid" "$MAIN_WINDOW_TITLE")
   window_geometry "$wid"
   [ "$WIN_W" = 400 ] && [ "$WIN_H" = 200 ] || fail "$name: client area ${WIN_W}x${WIN_H}"
   sleep 0.5 # the worker's first cycles

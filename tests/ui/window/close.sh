@@ -9,7 +9,7 @@ orderly="harness: updater deleted: yes, worker running then: no, calls in flight
 
 # The real program, waiting for a Korvel.
 app_start app "$app"
-wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
+wid=$(app_window "$APP_PID" "$MAIN_WINDOW_TITLE")
 sleep 0.3
 started=$(now_ms)
 window_close "$wid"
@@ -19,7 +19,7 @@ echo "closing while waiting took $(($(now_ms) - started)) ms"
 
 # The same, with the deletion order reported.
 app_start waiting "$harness" waiting
-wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
+wid=$(app_window "$APP_PID" "$MAIN_WINDOW_TITLE")
 sleep 0.3
 window_close "$wid"
 app_wait_exit "$APP_PID" 10
@@ -28,7 +28,7 @@ output_of waiting | grep -qxF "$orderly" || fail "closing while waiting: $(outpu
 
 # Closed during a two-second step.
 app_start slow "$harness" slow-step
-wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
+wid=$(app_window "$APP_PID" "$MAIN_WINDOW_TITLE")
 wait_for_output slow "harness: device shown" 10
 window_click "$wid" 200 177
 wait_for_output slow "harness: slow step started" 10

@@ -5,9 +5,12 @@ source "$(dirname "$0")/../../support/window.sh"
 app=${KORVEL_APP:?set KORVEL_APP to the updater binary}
 
 app_start app "$app"
-wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
+wid=$(app_window "$APP_PID" "$MAIN_WINDOW_TITLE")
 
-xprop -id "$wid" WM_NAME | grep -qF '= "Korvel Firmware Updater"' || fail "window title: $(xprop -id "$wid" WM_NAME)"
+# Exactly the title of this kind of build: a test build marks it, a build with the real firmware
+# shows the application's name alone.
+[ "$(xprop -id "$wid" WM_NAME | sed 's/^[^=]*= //')" = "\"$MAIN_WINDOW_TITLE\"" ] \
+  || fail "window title: $(xprop -id "$wid" WM_NAME), expected \"$MAIN_WINDOW_TITLE\""
 [ "$(viewable_windows $(xdotool search --pid "$APP_PID") | wc -l)" = 1 ] || fail "more than one window"
 
 window_geometry "$wid"

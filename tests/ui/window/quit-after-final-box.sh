@@ -10,7 +10,7 @@ runs=${1:-20}
 update_until_box() {
   local scenario=$1 title=$2 run=$3 wid box started
   app_start "$scenario-$run" "$harness" "$scenario"
-  wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
+  wid=$(app_window "$APP_PID" "$MAIN_WINDOW_TITLE")
   wait_for_output "$scenario-$run" "harness: device shown" 10 # a click before would be lost
   window_click "$wid" 200 177
   # With the pointer away, no X event follows the dismissal: a quit request that only the

@@ -6,11 +6,11 @@ app=${KORVEL_APP:?set KORVEL_APP to the updater binary}
 
 app_start first "$app"
 first=$APP_PID
-first_window=$(app_window "$first" "Korvel Firmware Updater")
+first_window=$(app_window "$first" "$MAIN_WINDOW_TITLE")
 
 app_start second "$app"
 second=$APP_PID
-second_window=$(app_window "$second" "Korvel Firmware Updater")
+second_window=$(app_window "$second" "$MAIN_WINDOW_TITLE")
 [ "$first_window" != "$second_window" ] || fail "both copies share one window"
 
 sleep 0.5
