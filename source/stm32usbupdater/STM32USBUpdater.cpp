@@ -413,10 +413,26 @@ int STM32USBUpdater::setIdle()
     return result;
 }
 
+// On the worker thread the wait is on the thread's own event, which the panel's stop request
+// signals: a program that is quitting does not sit out a wait the device asked for.
 void STM32USBUpdater::sleepFor(int milliseconds)
 {
-    if (milliseconds > 0)
+    if (milliseconds <= 0)
+        return;
+    if (auto* worker = juce::Thread::getCurrentThread())
+    {
+        if (!worker->threadShouldExit())
+            worker->wait(milliseconds);
+    }
+    else
+    {
         juce::Thread::sleep(milliseconds);
+    }
+}
+
+bool STM32USBUpdater::stopRequested()
+{
+    return juce::Thread::currentThreadShouldExit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -535,14 +551,14 @@ int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
     const Clock::time_point waitStarted = Clock::now();
     do
     {
-        if (!waitBeforeNextStatus(waitStarted))
-            return LIBUSB_ERROR_TIMEOUT;
+        if (const int waited = waitBeforeNextStatus(waitStarted); waited < 0)
+            return waited;
         result = getStatus();
     } while (result >= 0 && state == dfuDNBUSY);
     return result;
 }
 
-bool STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
+int STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
 {
     // Asking again before the device's poll time-out has passed can make it stall the request,
     // so the wait is never shortened; a device that keeps asking past the bound is given up on.
@@ -550,10 +566,16 @@ bool STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
     if (waited.count() + pollTimeout > statusWaitLimit)
     {
         DiagnosticLog::error("device still busy after " + juce::String(waited.count()) + " ms, giving up");
-        return false;
+        return LIBUSB_ERROR_TIMEOUT;
     }
+    // Only a stop request cuts the wait short, and then nothing more is asked of the device.
     sleepFor(pollTimeout);
-    return true;
+    if (stopRequested())
+    {
+        DiagnosticLog::error("stopped waiting for the device: the program is quitting");
+        return LIBUSB_ERROR_INTERRUPTED;
+    }
+    return 0;
 }
 
 int STM32USBUpdater::failWithoutSector(const char* stage, std::uint32_t address, const char* text)
@@ -647,8 +669,8 @@ int STM32USBUpdater::pollStatusAfterBlock()
     int result = getStatus();
     while (result >= 0 && state != dfuDNLOAD_IDLE && state != dfuERROR && state != dfuMANIFEST)
     {
-        if (!waitBeforeNextStatus(waitStarted))
-            return LIBUSB_ERROR_TIMEOUT;
+        if (const int waited = waitBeforeNextStatus(waitStarted); waited < 0)
+            return waited;
         result = getStatus();
     }
     return result;

@@ -10,6 +10,8 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -402,6 +404,94 @@ void expectAWholeUpdate(Timing timing)
     EXPECT_EQ(downloads(setup.bus, 0, false).size(), 36u);
 }
 } // namespace
+
+namespace
+{
+// Runs one stage call on a thread of its own, as the panel's worker does.
+class StageWorker : public juce::Thread
+{
+public:
+    explicit StageWorker(std::function<int()> stageCall)
+        : juce::Thread("UpdaterThread"), call(std::move(stageCall))
+    {
+    }
+    ~StageWorker() override { stopThread(-1); }
+
+    void run() override { result = call(); }
+
+    std::atomic<int> result{-1};
+
+private:
+    std::function<int()> call;
+};
+} // namespace
+
+// Closing the window stops the worker while the device has asked it to wait 10 s: the wait ends
+// at once, the stage fails or stops where it is, and nothing more is sent to the device.
+TEST(StopRequest, EndsAWaitTheDeviceAskedFor)
+{
+    constexpr int DFU_GETSTATUS = 3, DFU_CLRSTATUS = 4;
+    struct Case
+    {
+        const char* why;
+        std::initializer_list<std::string> faults;
+        bool erasing; // else bringing the device to idle
+        std::vector<int> requests;
+        int result;
+    };
+    const Case cases[] = {
+        {"a page erase that stays busy",
+         {"stuck-busy@1"},
+         true,
+         {DNLOAD, DFU_GETSTATUS},
+         Updater::stageFailed},
+        {"clearing an error",
+         {"start:dfuERROR"},
+         false,
+         {DFU_GETSTATUS, DFU_CLRSTATUS},
+         Updater::stageInitialising},
+    };
+    BusAndUpdater setup(korvelPerCase(cases, [](const Case& c) { return EmulatedBus::korvel(c.faults); }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.why);
+        setup.switchTo(k);
+        ExposedUpdater& updater = *setup.updater;
+        ASSERT_EQ(updater.pollDevice(), 1);
+        double progress = 0;
+        if (c.erasing)
+            ASSERT_EQ(initialiseFully(updater), Updater::stageErasing);
+        else
+            ASSERT_EQ(updater.initialise(progress), Updater::stageInitialising); // opened
+        setup.bus.addFault("poll-timeout:10000", k);
+        setup.bus.clearTransfers(k);
+        LogCapture log;
+
+        StageWorker worker([&]
+                           { return c.erasing ? updater.erase(progress) : updater.initialise(progress); });
+        worker.startThread();
+        juce::Thread::sleep(300);
+        const auto stopAsked = juce::Time::getMillisecondCounterHiRes();
+        worker.stopThread(-1);
+        const double stoppedAfterMs = juce::Time::getMillisecondCounterHiRes() - stopAsked;
+
+        EXPECT_LT(stoppedAfterMs, 2000) << "the device asked for 10 s";
+        EXPECT_EQ(worker.result, c.result);
+        std::vector<int> requests;
+        for (const auto& t : setup.bus.dfuRequests(k))
+            requests.push_back(t.bRequest);
+        EXPECT_EQ(requests, c.requests);
+        if (c.erasing)
+        {
+            const auto lines = log.lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "ERROR: stopped waiting for the device: the program is quitting"),
+                      lines.end());
+        }
+    }
+}
 
 TEST(WholeUpdate, WritesTheImageAndLeavesTheRestErased)
 {
