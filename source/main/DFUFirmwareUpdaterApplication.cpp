@@ -54,6 +54,9 @@ DFUFirmwareUpdaterApplication::MainWindow::MainWindow(const juce::String& name,
     : DocumentWindow(name, juce::Colours::lightgrey, DocumentWindow::closeButton, false)
 {
     setUsingNativeTitleBar(true);
+    // When the window is activated the keyboard focus goes to the first control that takes it
+    // (the Update button, once enabled), not to the window itself.
+    setWantsKeyboardFocus(false);
     setContentOwned(new MainContentComponent(makeUpdater), true);
     centreWithSize(getWidth(), getHeight());
 
