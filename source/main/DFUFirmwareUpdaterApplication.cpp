@@ -3,6 +3,7 @@
 #include "BuildKind.h"
 #include "MainContentComponent.h"
 #include "UserTexts.h"
+#include "WindowIcon.h"
 
 DFUFirmwareUpdaterApplication::DFUFirmwareUpdaterApplication(UIComponent::UpdaterFactory makeUpdaterWith)
     : makeUpdater(std::move(makeUpdaterWith))
@@ -64,6 +65,7 @@ DFUFirmwareUpdaterApplication::MainWindow::MainWindow(const juce::String& name,
     // moved after its creation, and on X11 the window manager's late replies to those requests
     // could leave it at its first size (128 x 128) in the screen's corner.
     addToDesktop();
+    WindowIcon::applyTo(*this);
     setVisible(true);
 }
 
