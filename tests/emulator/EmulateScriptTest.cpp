@@ -208,10 +208,11 @@ TEST_F(EmulateScript, DfuUtilReportsAnInjectedStallInsteadOfSucceeding)
 
 TEST_F(EmulateScript, DevicesComeAndGoOnTime)
 {
-    // Generous gaps: the command only has to look before and after each moment.
-    const Outcome run = emulate("--devices 2 --plug-after 1000 --unplug-after 3000 -- sh -c "
-                                "'dfu-util -l | grep -c Found; sleep 2; dfu-util -l | grep -c Found; "
-                                "sleep 2; dfu-util -l | grep -c Found; true'");
+    // Generous gaps: the command only has to look before and after each moment, and a listing
+    // may take over a second under ThreadSanitizer on a busy machine.
+    const Outcome run = emulate("--devices 2 --plug-after 2500 --unplug-after 8000 -- sh -c "
+                                "'dfu-util -l | grep -c Found; sleep 4; dfu-util -l | grep -c Found; "
+                                "sleep 5; dfu-util -l | grep -c Found; true'");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "0\n4\n0\n");
 }
