@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ReleaseInfo.h"
 #include "UIComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -13,7 +14,7 @@ class DFUFirmwareUpdaterApplication : public juce::JUCEApplication
 {
 public:
     static constexpr const char* applicationName = "Korvel Firmware Updater";
-    static constexpr const char* applicationVersion = "2.0.0";
+    static constexpr const char* applicationVersion = ReleaseInfo::programVersion;
 
     DFUFirmwareUpdaterApplication() = default;
 

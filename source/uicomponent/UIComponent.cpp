@@ -107,7 +107,7 @@ void UIComponent::paint(juce::Graphics& g)
 
     g.setColour(juce::Colours::white);
     g.setFont(juce::Font(15.0f, juce::Font::plain));
-    g.drawText(UserTexts::fixedLine, 0, 65, 400, 20, juce::Justification::centred, true);
+    g.drawText(UserTexts::fixedLine(), 0, 65, 400, 20, juce::Justification::centred, true);
 }
 
 // Fixed positions: the window cannot be resized, so the panel's size is not consulted.

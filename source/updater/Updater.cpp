@@ -2,7 +2,11 @@
 
 #include "BinaryData.h"
 #include "DiagnosticLog.h"
+#include "ReleaseInfo.h"
 #include "UserTexts.h"
+
+static_assert(static_cast<std::uint32_t>(BinaryData::firmware_binSize) == ReleaseInfo::firmwareSize,
+              "the embedded image is the one the build declared");
 
 Updater::Updater()
     : image(reinterpret_cast<const std::uint8_t*>(BinaryData::firmware_bin)),

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "ReleaseInfo.h"
+
 #include <juce_core/juce_core.h>
 
 // Texts the user sees in the final message box. The codes name the stage that failed
 // (2 initialise, 3 erase, 4 program) and the failure site within it.
 namespace UserTexts
 {
-inline constexpr const char* firmwareVersion = "2.0.2";
-
 inline juce::String success()
 {
-    return juce::String("Korvel firmware successfully updated to version ") + firmwareVersion
+    return juce::String("Korvel firmware successfully updated to version ") + ReleaseInfo::firmwareVersion
            + ".\nSwitch the Korvel off and on again to complete the Update.";
 }
 
@@ -59,8 +59,11 @@ inline constexpr const char* pleaseWait = "Please wait";
 // Follows the application's name in the window title of a test build (BuildKind.h).
 inline constexpr const char* testBuildMark = " (test build)";
 
-// Its own copy of the version, independent of the updater's success text.
-inline constexpr const char* fixedLine = "This will update the Korvel firmware to version 2.0.2";
+// Names the version on its own, independently of the updater's success text.
+inline juce::String fixedLine()
+{
+    return juce::String("This will update the Korvel firmware to version ") + ReleaseInfo::firmwareVersion;
+}
 
 inline constexpr const char* updateComplete = "Update Complete";
 inline constexpr const char* updateFailed = "Update Failed";

@@ -1,4 +1,5 @@
 #include "BinaryData.h"
+#include "ReleaseInfo.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -27,8 +28,9 @@ std::uint32_t wordAt(const char* data, int offset)
 TEST(EmbeddedFirmware, IsTheFirmwareFileByteForByte)
 {
     const auto file = readFile(KORVEL_FIRMWARE_SOURCE);
-    ASSERT_EQ(BinaryData::firmware_binSize, 71868);
-    ASSERT_EQ(file.size(), 71868u);
+    ASSERT_GT(file.size(), 0u);
+    ASSERT_EQ(static_cast<std::size_t>(BinaryData::firmware_binSize), file.size());
+    EXPECT_EQ(ReleaseInfo::firmwareSize, file.size());
     EXPECT_TRUE(std::equal(file.begin(), file.end(), BinaryData::firmware_bin));
 }
 
@@ -42,7 +44,7 @@ TEST(EmbeddedFirmware, LooksLikeACortexM0FlashImage)
     EXPECT_LE(stackPointer, 0x20004000u);
     EXPECT_EQ(resetAddress & 1u, 1u) << "Thumb bit";
     EXPECT_GE(resetAddress, 0x08000000u);
-    EXPECT_LT(resetAddress, 0x08000000u + 71868u);
+    EXPECT_LT(resetAddress, 0x08000000u + static_cast<std::uint32_t>(BinaryData::firmware_binSize));
 }
 
 TEST(EmbeddedWordmark, DecodesTo146By39WithAlpha)

@@ -1,6 +1,7 @@
 #include "Updater.h"
 #include "DiagnosticLog.h"
 #include "LogCapture.h"
+#include "ReleaseInfo.h"
 #include "UserTexts.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +34,11 @@ TEST(Updater, StartsWithTheImageAndTheTwoLineSuccessText)
     EXPECT_EQ(updater.getNumMemDescs(), 0);
     EXPECT_EQ(updater.getPollInterval(), 50);
     EXPECT_EQ(updater.imageOffset, 0u);
-    EXPECT_EQ(updater.imageSize, 71868u);
+    EXPECT_EQ(updater.imageSize, ReleaseInfo::firmwareSize);
     EXPECT_NE(updater.image, nullptr);
-    EXPECT_EQ(updater.getMessage(), "Korvel firmware successfully updated to version 2.0.2.\n"
-                                    "Switch the Korvel off and on again to complete the Update.");
+    EXPECT_EQ(updater.getMessage(),
+              "Korvel firmware successfully updated to version " KORVEL_FIRMWARE_VERSION ".\n"
+              "Switch the Korvel off and on again to complete the Update.");
 }
 
 TEST(Updater, StageCodesAreTheWorkerStates)

@@ -27,8 +27,9 @@ for round in 1 2 3; do
 done
 
 click_update
-expect_box "Update Complete" complete
-dismiss_box_and_wait_exit
+box=$(expect_box "Update Complete" complete)
+dismiss_box "$box" >/dev/null
+expect_clean_exit
 
 {
   log_found
@@ -38,6 +39,6 @@ dismiss_box_and_wait_exit
   log_whole_update
 } >"$WINDOW_TEST_DIR/expected.log"
 expect_log plugging "$WINDOW_TEST_DIR/expected.log"
-make_flash "$WINDOW_TEST_DIR/expected.flash" 36 "$(stat -c %s "$firmware")"
+make_flash "$WINDOW_TEST_DIR/expected.flash" "$image_pages" "$image_size"
 expect_same_file "$(flash_of plugging)" "$WINDOW_TEST_DIR/expected.flash" "the Korvel's flash"
 echo "plugging: ok"

@@ -30,12 +30,11 @@ still_shown erasing please-wait
 
 window_close "$UPDATER_WINDOW"
 closed=$(now_ms)
-while kill -0 "$UPDATER_PID" 2>/dev/null; do
+until process_ended "$UPDATER_PID"; do
   [ -z "$(xdotool search --name '^Update Failed$' 2>/dev/null)" ] || fail "a final box opened while quitting"
   [ $(($(now_ms) - closed)) -le "$bound_ms" ] || fail "the updater still runs ${bound_ms} ms after the close"
   sleep 0.01
 done
 ended_ms=$(($(now_ms) - closed))
-app_wait_exit "$RUNNER_PID" 10
-[ "$APP_STATUS" = 0 ] || fail "exit status $APP_STATUS"
+expect_clean_exit
 echo "$case: the updater ended $ended_ms ms after its window was closed (bound $bound_ms ms)"

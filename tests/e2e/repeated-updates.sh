@@ -4,7 +4,7 @@
 source "$(dirname "$0")/e2e.sh"
 runs=${1:-10}
 
-make_flash "$WINDOW_TEST_DIR/expected.flash" 36 "$(stat -c %s "$firmware")"
+make_flash "$WINDOW_TEST_DIR/expected.flash" "$image_pages" "$image_size"
 exits=()
 updates=()
 for run in $(seq "$runs"); do
@@ -12,11 +12,12 @@ for run in $(seq "$runs"); do
   expect_shown detected update-enabled
   clicked=$(now_ms)
   click_update
-  expect_box "Update Complete" complete
-  updates+=($((BOX_SHOWN_MS - clicked)))
-  dismiss_box_and_wait_exit 5
+  box=$(box_titled "Update Complete")
+  updates+=($(($(now_ms) - clicked)))
+  expect_box_look "$box" complete
+  exits+=("$(dismiss_box "$box")")
+  expect_clean_exit
   expect_same_file "$(flash_of "run$run")" "$WINDOW_TEST_DIR/expected.flash" "run $run: the Korvel's flash"
-  exits+=("$EXIT_MS")
 done
 echo "$runs updates; from the click to the box (ms): ${updates[*]}"
 echo "the program ended these many ms after Return: ${exits[*]}"

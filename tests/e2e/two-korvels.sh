@@ -27,7 +27,7 @@ case $case in
     click_update
     wait_for_log two "$multiple" $(($(log_count two "$multiple") + 5))
     still_shown looking update-disabled
-    close_and_wait_exit
+    close_updater
 
     [ "$(log_of two | sort -u)" = "$multiple" ] || fail "the log holds more than the multiple-devices line: $(log_of two | sort -u)"
     expect_same_file "$(flash_of two)" "$WINDOW_TEST_DIR/old.flash" "the first Korvel's flash"
@@ -44,8 +44,9 @@ case $case in
     wait_for_log two "$multiple" 5
     still_shown detected update-enabled
     click_update
-    expect_box "Update Complete" complete
-    dismiss_box_and_wait_exit
+    box=$(expect_box "Update Complete" complete)
+    dismiss_box "$box" >/dev/null
+    expect_clean_exit
 
     # The multiple-devices lines stand between finding the first Korvel and the update.
     log_whole_update >"$WINDOW_TEST_DIR/expected.log"
@@ -58,7 +59,7 @@ case $case in
       /found Korvel DFU interface/ { found = 1 }' \
       || fail "a multiple-devices line outside the time between finding the Korvel and the click"
 
-    make_flash "$WINDOW_TEST_DIR/expected.flash" 36 "$(stat -c %s "$firmware")" "$WINDOW_TEST_DIR/old.flash"
+    make_flash "$WINDOW_TEST_DIR/expected.flash" "$image_pages" "$image_size" "$WINDOW_TEST_DIR/old.flash"
     expect_same_file "$(flash_of two)" "$WINDOW_TEST_DIR/expected.flash" "the held Korvel's flash"
     expect_same_file "$(flash_of two).2" "$WINDOW_TEST_DIR/old.flash" "the second Korvel's flash"
     ! grep -q ' dev2 ' "$(transfers_of two)" || fail "requests went to the second Korvel: $(grep ' dev2 ' "$(transfers_of two)" | head -n3)"

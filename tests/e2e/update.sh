@@ -1,24 +1,35 @@
 #!/usr/bin/env bash
 # A whole update, as a user makes it, with the emulated Korvel's realistic flash timing: the
 # Korvel is found, the window says so and enables Update; a click runs the stages, which the
-# status line names in order; the box "Update Complete" says what to do next, and after Return
-# the program ends by itself. The Korvel's flash then holds the image, the rest erased, and the
-# diagnostic log tells every step in order.
+# status line names in order; the box "Update Complete" says what to do next, with the firmware
+# version the build declared, and after Return the program ends by itself. The Korvel's flash
+# then holds the image, the rest erased, and the diagnostic log tells every step in order.
 source "$(dirname "$0")/e2e.sh"
 
-# Records what the window shows, one "status button" line per picture, until a final box is up
-# (a picture taken after that could show part of the box).
+# Takes pictures of the window, raw, into DIR (1.rgb, 2.rgb ...) until it is stopped. They are
+# told apart afterwards, and the check for the final box is left to the test: a phase as short
+# as tidying up (one second) is caught by pictures taken as fast as they come.
 watch_window() {
-  local raw="$WINDOW_TEST_DIR/watch.rgb" status button
-  for _ in $(seq 3000); do
-    capture_raw "$raw"
-    [ -n "$(viewable_windows $(xdotool search --name '^Update (Complete|Failed)$' 2>/dev/null))" ] && return 0
-    # shellcheck disable=SC2086 # "first count"
-    status=$(reference_name status "$(rows_hash "$raw" $status_rows)")
-    # shellcheck disable=SC2086
-    button=$(reference_name button "$(rows_hash "$raw" $button_rows)")
-    echo "$status $button" >>"$1"
+  local dir=$1 picture
+  mkdir -p "$dir"
+  for picture in $(seq 3000); do
+    import -window "$UPDATER_WINDOW" -depth 8 "rgb:$dir/$picture.rgb" 2>/dev/null || return 0
   done
+}
+
+# What the pictures in DIR show, one "status button" line each, in order. The last ones may show
+# part of the final box over the window (the watch stops a moment after the box is up): from
+# the end, pictures that show no known status line are left out.
+pictures_show() {
+  local picture=1 shown
+  while [ -f "$1/$picture.rgb" ]; do
+    # The one taken when the watch was stopped may be incomplete.
+    if [ "$(stat -c %s "$1/$picture.rgb")" = $((row_bytes * 200)) ]; then
+      shown=$(reference_names "$1/$picture.rgb")
+      echo "${shown% *}"
+    fi
+    picture=$((picture + 1))
+  done | awk '{ line[NR] = $0 } $1 != "unknown" { last = NR } END { for (i = 1; i <= last; i++) print line[i] }'
 }
 
 # The distinct values of one column, in the order they first appeared.
@@ -34,21 +45,25 @@ started=$(now_ms)
 click_update
 # From when the click has shown, so that no picture catches the button pressed or hovered.
 expect_button please-wait
-watch_window "$WINDOW_TEST_DIR/shown" &
+watch_window "$WINDOW_TEST_DIR/pictures" &
 watcher=$!
 WINDOW_TEST_PIDS+=("$watcher")
-expect_box "Update Complete" complete 120
-wait "$watcher" || fail "could not follow the window during the update"
-update_ms=$((BOX_SHOWN_MS - started))
+box=$(box_titled "Update Complete" 120)
+update_ms=$(($(now_ms) - started))
+kill "$watcher"
+wait "$watcher" || true
+# The reference box shows the success text with the declared firmware version (references.sh).
+expect_box_look "$box" complete
 
-separate_box_from_window
-read_window
-[ "$SHOWN_STATUS $SHOWN_BUTTON $SHOWN_BAR" = "finished please-wait zero" ] \
-  || fail "behind the box the window shows \"$SHOWN_STATUS $SHOWN_BUTTON $SHOWN_BAR\""
-dismiss_box_and_wait_exit
+separate_box_from_window "$box"
+shown=$(window_shows)
+[ "$shown" = "finished please-wait zero" ] || fail "behind the box the window shows \"$shown\""
+exit_ms=$(dismiss_box "$box")
+expect_clean_exit
 
 # Every stage long enough to be seen (initialising takes three short cycles, and may be over
 # before the first picture), in order, and nothing else.
+pictures_show "$WINDOW_TEST_DIR/pictures" >"$WINDOW_TEST_DIR/shown"
 statuses=$(phases 1 "$WINDOW_TEST_DIR/shown")
 buttons=$(phases 2 "$WINDOW_TEST_DIR/shown")
 echo "status line: $statuses"
@@ -57,9 +72,9 @@ echo "button: $buttons"
   || fail "the status line went through: $statuses"
 [ "$buttons" = "please-wait " ] || fail "the button went through: $buttons"
 
-make_flash "$WINDOW_TEST_DIR/expected.flash" 36 "$(stat -c %s "$firmware")"
+make_flash "$WINDOW_TEST_DIR/expected.flash" "$image_pages" "$image_size"
 expect_same_file "$(flash_of update)" "$WINDOW_TEST_DIR/expected.flash" "the Korvel's flash"
 log_whole_update >"$WINDOW_TEST_DIR/expected.log"
 expect_log update "$WINDOW_TEST_DIR/expected.log"
 
-echo "update: from the click to the box $update_ms ms; the program ended $EXIT_MS ms after Return"
+echo "update: from the click to the box $update_ms ms; the program ended $exit_ms ms after Return"

@@ -104,6 +104,8 @@ TEST(LinuxInstall, DesktopEntryStartsTheInstalledProgramAndMatchesItsWindow)
     EXPECT_EQ(entry.at("StartupWMClass"), name);
     EXPECT_EQ(entry.at("Icon"), appId);
     EXPECT_TRUE(installed().file(hicolorPng(48)).existsAsFile());
+    EXPECT_EQ(entry.at("Comment"),
+              "Write firmware " KORVEL_FIRMWARE_VERSION " into a Korvel synthesizer over USB");
 }
 
 TEST(LinuxInstall, MetainfoDescribesThisProgramAndItsCurrentRelease)
@@ -121,6 +123,7 @@ TEST(LinuxInstall, MetainfoDescribesThisProgramAndItsCurrentRelease)
     EXPECT_EQ(childText("name"), DFUFirmwareUpdaterApplication::applicationName);
     EXPECT_EQ(childText("project_license"), "GPL-3.0-or-later");
     EXPECT_EQ(childText("launchable"), appId + ".desktop");
+    EXPECT_EQ(childText("summary"), "Write firmware " KORVEL_FIRMWARE_VERSION " into a Korvel synthesizer");
 
     auto* provides = xml->getChildByName("provides");
     ASSERT_NE(provides, nullptr);
@@ -133,6 +136,8 @@ TEST(LinuxInstall, MetainfoDescribesThisProgramAndItsCurrentRelease)
     ASSERT_NE(releases->getFirstChildElement(), nullptr);
     EXPECT_EQ(releases->getFirstChildElement()->getStringAttribute("version").toStdString(),
               DFUFirmwareUpdaterApplication::applicationVersion);
+    EXPECT_EQ(releases->getFirstChildElement()->getAllSubText().trim(),
+              "Writes firmware " KORVEL_FIRMWARE_VERSION ".");
 }
 
 TEST(LinuxInstall, IconsAreTheArtworkRenderedAtEachSize)

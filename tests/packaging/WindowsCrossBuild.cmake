@@ -3,7 +3,8 @@
 # Debian has no Windows builds of the libraries JUCE needs (packaging/windows/*.cmake).
 #
 #   cmake -DPART=configure|sources -DSOURCE_DIR=... -DBINARY_DIR=... -DNINJA=...
-#         -DBUILD_TYPE=... -DJUCE_DIR=... -DFIRMWARE=... -DWARNINGS_AS_ERRORS=ON|OFF
+#         -DBUILD_TYPE=... -DJUCE_DIR=... -DFIRMWARE=... -DFIRMWARE_VERSION=...
+#         -DWARNINGS_AS_ERRORS=ON|OFF
 #         -DRESOURCES_OUT=file.res -P WindowsCrossBuild.cmake
 #
 # configure: configures the cross build in BINARY_DIR, compiles the app's resource script as
@@ -45,6 +46,7 @@ if(PART STREQUAL "configure")
       "-DCMAKE_CXX_FLAGS_${config}="
       "-DJUCE_DIR=${JUCE_DIR}"
       "-DKORVEL_FIRMWARE_IMAGE=${FIRMWARE}"
+      "-DKORVEL_FIRMWARE_VERSION=${FIRMWARE_VERSION}"
       "-DKORVEL_WARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS}"
       -DKORVEL_BUILD_TESTS=OFF)
 

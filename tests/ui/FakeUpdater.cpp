@@ -18,6 +18,8 @@ int FakeUpdater::Report::numCalls(const std::string& operation) const
 FakeUpdater::FakeUpdater(Script scriptToRun) : script(std::move(scriptToRun))
 {
     pollInterval = script.pollInterval;
+    if (script.successText.isNotEmpty())
+        message = script.successText;
     if (script.devicePresentAtStart)
         attach();
 }

@@ -31,6 +31,7 @@ public:
         std::vector<int> finish{stageTidyingUp, stageSucceeded};
 
         juce::String failureText = "Guru meditation 0x999."; // the message when a stage fails
+        juce::String successText;          // the message otherwise; empty: the updater's own
         int pollInterval = 50;             // finish raises it to 100, as the USB updater does
         int pollIntervalOnceStarted = 0;   // from the first stage call on, unless 0
         bool devicePresentAtStart = false; // the first poll then reports it

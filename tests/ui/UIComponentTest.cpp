@@ -161,6 +161,22 @@ TEST(UIComponent, PaintsTheWordmarkAndTheFixedLineOnBlack)
     }
     const auto fixedLine = boundsOfPixels(image, {0, 65, 400, 20}, isBright);
     EXPECT_GT(fixedLine.getWidth(), 300) << "the whole sentence, not an ellipsis";
+
+    // Pixel for pixel the sentence that names the firmware version this build declares.
+    juce::Image sentence(juce::Image::ARGB, 400, 20, true);
+    {
+        juce::Graphics g(sentence);
+        g.fillAll(juce::Colours::black);
+        g.setColour(juce::Colours::white);
+        g.setFont(juce::Font(15.0f));
+        g.drawText("This will update the Korvel firmware to version " KORVEL_FIRMWARE_VERSION, 0, 0, 400, 20,
+                   juce::Justification::centred, true);
+    }
+    int differing = 0;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 400; ++x)
+            differing += image.getPixelAt(x, 65 + y) == sentence.getPixelAt(x, y) ? 0 : 1;
+    EXPECT_EQ(differing, 0);
 }
 
 TEST(UIComponent, SetInfoTextOnTheMessageThreadSetsTheTextAtOnce)

@@ -12,8 +12,9 @@ namespace
 {
 const Shown looking{"Looking for Korvel ... ", false, "Update"};
 const Shown detected{"Korvel detected - click Update to start...", true, "Update"};
-const char* const successText = "Korvel firmware successfully updated to version 2.0.2.\n"
-                                "Switch the Korvel off and on again to complete the Update.";
+const char* const successText =
+    "Korvel firmware successfully updated to version " KORVEL_FIRMWARE_VERSION ".\n"
+    "Switch the Korvel off and on again to complete the Update.";
 const char* const pressOk = "\n\n\n\tPress OK to exit";
 
 FakeUpdater::Script withDevice()

@@ -7,12 +7,16 @@
 //   slow-step  a device is attached; the first step of initialising takes two seconds
 //   fails-with TEXT
 //              a device is attached; erasing fails with TEXT as the updater's message
-//   tour DIR   every phase of a successful update in turn, each held until the test lets it go
-//              on, so that it can take pictures of them (see holdUntilLetGo)
+//   tour DIR [TEXT]
+//              every phase of a successful update in turn, each held until the test lets it go
+//              on, so that it can take pictures of them (see holdUntilLetGo); TEXT, if given, is
+//              the updater's message in the final box
 //
 // Lines starting with "harness: " on standard output tell the test what happened: "device
-// shown" once the window shows the attached device and its enabled Update button, and last,
-// after the application has shut down, how the updater was deleted.
+// shown" once the window shows the attached device and its enabled Update button, on the tour
+// "layout KIND X Y W H" for the status line, the progress bar and the button (where the panel
+// placed them in the window), and last, after the application has shut down, how the updater
+// was deleted.
 #include "DFUFirmwareUpdaterApplication.h"
 #include "FakeUpdater.h"
 
@@ -47,6 +51,39 @@ void holdUntilLetGo(const char* phase)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+juce::Component* findChildNamed(juce::Component& parent, const juce::String& name)
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (child->getName() == name)
+            return child;
+        if (auto* found = findChildNamed(*child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// Where the panel's children are in the window's client area, as the panel's layout put them.
+void sayLayout()
+{
+    const juce::MessageManagerLock lock(juce::Thread::getCurrentThread());
+    auto* window = dynamic_cast<juce::DocumentWindow*>(juce::TopLevelWindow::getTopLevelWindow(0));
+    if (!lock.lockWasGained() || window == nullptr || window->getContentComponent() == nullptr)
+        return;
+    auto& content = *window->getContentComponent();
+    const std::pair<const char*, const char*> children[] = {
+        {"status", "infoText"}, {"bar", "Progress Bar"}, {"button", "Update Button"}};
+    for (const auto& [kind, name] : children)
+        if (auto* child = findChildNamed(content, name))
+        {
+            const auto area = content.getLocalArea(child, child->getLocalBounds());
+            say(("layout " + std::string(kind) + " " + std::to_string(area.getX()) + " "
+                 + std::to_string(area.getY()) + " " + std::to_string(area.getWidth()) + " "
+                 + std::to_string(area.getHeight()))
+                    .c_str());
+        }
+}
+
 // Before the device arrives, with the device shown, then at the first call of every stage, when
 // the status line names it; the final box ends the tour.
 void tourThePhases()
@@ -60,6 +97,7 @@ void tourThePhases()
             ++polls;
             if (polls == 2)
             {
+                sayLayout();
                 holdUntilLetGo("looking");
                 fake.load()->attach();
             }
@@ -83,9 +121,11 @@ bool chooseScenario(int argc, char* argv[])
     const char* name = argv[1];
     if (std::strcmp(name, "waiting") == 0)
         return true;
-    if (std::strcmp(name, "tour") == 0 && argc == 3)
+    if (std::strcmp(name, "tour") == 0 && (argc == 3 || argc == 4))
     {
         tourDirectory = argv[2];
+        if (argc == 4)
+            script.successText = juce::String::fromUTF8(argv[3]);
         tourThePhases();
         return true;
     }
@@ -149,7 +189,7 @@ int main(int argc, char* argv[])
 {
     if (argc < 2 || !chooseScenario(argc, argv))
     {
-        std::fprintf(stderr, "usage: %s waiting|success|failure|slow-step|fails-with TEXT|tour DIR\n",
+        std::fprintf(stderr, "usage: %s waiting|success|failure|slow-step|fails-with TEXT|tour DIR [TEXT]\n",
                      argv[0]);
         return 2;
     }

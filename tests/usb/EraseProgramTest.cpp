@@ -1,5 +1,7 @@
 // Erase and program against a scripted device: the stages' arithmetic, log lines, progress and
 // the DfuSe requests they send, and how they handle each answer of the device.
+#include "DfuProtocol.h"
+#include "ImageGeometry.h"
 #include "LogCapture.h"
 #include "ScriptedUpdater.h"
 #include "UserTexts.h"
@@ -13,10 +15,10 @@
 
 namespace
 {
-constexpr int DNLOAD = 1;
-constexpr int GETSTATUS = 3;
-constexpr std::uint32_t flashStart = 0x08000000;
-constexpr std::uint32_t imageSize = 71868;
+using DfuProtocol::DNLOAD;
+using DfuProtocol::GETSTATUS;
+using ImageGeometry::flashStart;
+using ImageGeometry::hexAddress;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -75,42 +77,57 @@ protected:
 };
 } // namespace
 
-TEST_F(EraseProgram, EraseCoversTheImageOnTwoKilobytePages)
+// The embedded image on the F072's flash of 2 KB pages.
+class EraseProgramOnPages : public EraseProgram
 {
-    useLayout({{flashStart, 2048, 64, 'g'}});
-    const StageCalls calls = runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
+protected:
+    EraseProgramOnPages() { useLayout(layout); }
 
-    ASSERT_EQ(calls.results.size(), 36u);
+    const std::vector<Updater::MemDesc> layout{{flashStart, 2048, 64, 'g'}};
+    const std::uint32_t imageSize = updater.imageSize;
+    const std::vector<std::uint32_t> pages = ImageGeometry::erasedSectors(imageSize, layout);
+    const ImageGeometry::Blocks blocks = ImageGeometry::blocks(imageSize, 2048);
+};
+
+TEST_F(EraseProgramOnPages, EraseCoversTheImage)
+{
+    const StageCalls calls = runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
+    const std::uint32_t lastPage = flashStart + pages.back();
+
+    ASSERT_EQ(calls.results.size(), pages.size());
     EXPECT_EQ(calls.results.back(), Updater::stageProgramming);
     EXPECT_EQ(calls.results.front(), Updater::stageErasing);
-    EXPECT_DOUBLE_EQ(calls.progress.front(), 2048.0 / 71868.0);
+    EXPECT_DOUBLE_EQ(calls.progress.front(), 2048.0 / imageSize);
     EXPECT_EQ(calls.progress.back(), 1.0);
     EXPECT_EQ(updater.imageOffset, 0u);
 
-    ASSERT_EQ(calls.log.size(), 36u);
+    ASSERT_EQ(calls.log.size(), pages.size());
     EXPECT_EQ(calls.log.front(), "INFO : erasing 0x8000000 - 0x80007ff");
-    EXPECT_EQ(calls.log.back(), "INFO : erasing 0x8011800 - 0x8011fff");
+    EXPECT_EQ(calls.log.back(),
+              "INFO : erasing " + hexAddress(lastPage) + " - " + hexAddress(lastPage + 2047));
 
-    const auto erases = commandAddresses(updater, 0x41);
-    ASSERT_EQ(erases.size(), 36u);
-    EXPECT_EQ(erases.back(), 0x08011800u);
+    const auto erases = commandAddresses(updater, DfuProtocol::erase);
+    ASSERT_EQ(erases.size(), pages.size());
+    EXPECT_EQ(erases.back(), lastPage);
     EXPECT_EQ(updater.requestsOfType(DNLOAD).front().data, (Bytes{0x41, 0x00, 0x00, 0x00, 0x08}));
-    EXPECT_EQ(updater.requestsOfType(GETSTATUS).size(), 72u); // dfuDNBUSY, then dfuDNLOAD-IDLE
+    // dfuDNBUSY, then dfuDNLOAD-IDLE
+    EXPECT_EQ(updater.requestsOfType(GETSTATUS).size(), 2 * pages.size());
 }
 
-TEST_F(EraseProgram, ProgramWritesTheImageBlockByBlockEachAfterItsOwnAddress)
+TEST_F(EraseProgramOnPages, ProgramWritesTheImageBlockByBlockEachAfterItsOwnAddress)
 {
-    useLayout({{flashStart, 2048, 64, 'g'}});
     const StageCalls calls = runStage(updater, &STM32USBUpdater::program, Updater::stageProgramming);
+    const std::uint32_t lastBlock = flashStart + blocks.lastOffset();
 
-    ASSERT_EQ(calls.results.size(), 36u);
+    ASSERT_EQ(calls.results.size(), blocks.count);
     EXPECT_EQ(calls.results.front(), Updater::stageProgramming);
     EXPECT_EQ(calls.results.back(), Updater::stageTidyingUp);
     EXPECT_EQ(calls.progress.front(), 0.0);
-    EXPECT_DOUBLE_EQ(calls.progress.back(), 71680.0 / 71868.0);
+    EXPECT_DOUBLE_EQ(calls.progress.back(), static_cast<double>(blocks.lastOffset()) / imageSize);
     EXPECT_EQ(updater.imageOffset, imageSize);
     EXPECT_EQ(calls.log.front(), "INFO : programming 0x8000000 - 0x80007ff");
-    EXPECT_EQ(calls.log.back(), "INFO : programming 0x8011800 - 0x80118bb");
+    EXPECT_EQ(calls.log.back(), "INFO : programming " + hexAddress(lastBlock) + " - "
+                                    + hexAddress(lastBlock + blocks.last - 1));
 
     // Each block: set address (block 0), the data as block 2, then the status reads.
     const auto& first = updater.requests;
@@ -121,10 +138,10 @@ TEST_F(EraseProgram, ProgramWritesTheImageBlockByBlockEachAfterItsOwnAddress)
     EXPECT_EQ(first[3].value, 2);
     EXPECT_EQ(first[3].length, 2048);
 
-    std::vector<std::uint32_t> expectedAddresses(36);
-    for (std::size_t block = 0; block < 36; ++block)
-        expectedAddresses[block] = flashStart + 2048 * static_cast<std::uint32_t>(block);
-    EXPECT_EQ(commandAddresses(updater, 0x21), expectedAddresses);
+    std::vector<std::uint32_t> expectedAddresses(blocks.count);
+    for (std::uint32_t block = 0; block < blocks.count; ++block)
+        expectedAddresses[block] = flashStart + 2048 * block;
+    EXPECT_EQ(commandAddresses(updater, DfuProtocol::setAddressPointer), expectedAddresses);
 
     Bytes written;
     for (const auto& block : dataBlocks(updater))
@@ -132,7 +149,7 @@ TEST_F(EraseProgram, ProgramWritesTheImageBlockByBlockEachAfterItsOwnAddress)
         EXPECT_EQ(block.value, 2);
         written.insert(written.end(), block.data.begin(), block.data.end());
     }
-    EXPECT_EQ(dataBlocks(updater).back().length, 188);
+    EXPECT_EQ(dataBlocks(updater).back().length, blocks.last);
     EXPECT_EQ(written, Bytes(updater.image, updater.image + imageSize));
 }
 
@@ -142,18 +159,12 @@ TEST_F(EraseProgram, SectorSizesOfTheLayoutSetTheSteps)
     {
         const char* why;
         std::vector<Updater::MemDesc> layout;
-        std::vector<std::uint32_t> firstErases; // offsets of the first erases (all of them if short)
-        std::size_t erases;
-        std::size_t blocks;
-        std::uint16_t blockLength;
+        std::uint32_t blockLength;
     };
     const Case cases[] = {
-        {"1 KB pages", {{flashStart, 1024, 32, 'g'}}, {0, 1024, 2048}, 71, 71, 1024},
+        {"1 KB pages", {{flashStart, 1024, 32, 'g'}}, 1024},
         {"16 KB then 64 KB sectors",
          {{flashStart, 16384, 4, 'g'}, {flashStart + 65536, 65536, 1, 'g'}},
-         {0, 16384, 32768, 49152, 65536},
-         5,
-         36,
          2048},
     };
 
@@ -163,20 +174,21 @@ TEST_F(EraseProgram, SectorSizesOfTheLayoutSetTheSteps)
         fresh.memDescs = c.layout;
         const StageCalls erase = runStage(fresh, &STM32USBUpdater::erase, Updater::stageErasing);
         const StageCalls program = runStage(fresh, &STM32USBUpdater::program, Updater::stageProgramming);
+        const auto sectors = ImageGeometry::erasedSectors(fresh.imageSize, c.layout);
+        const auto expectedBlocks = ImageGeometry::blocks(fresh.imageSize, c.blockLength);
 
-        EXPECT_EQ(erase.results.size(), c.erases) << c.why;
+        EXPECT_EQ(erase.results.size(), sectors.size()) << c.why;
         EXPECT_EQ(erase.results.back(), Updater::stageProgramming) << c.why;
-        auto erased = commandAddresses(fresh, 0x41);
-        erased.resize(c.firstErases.size());
+        auto erased = commandAddresses(fresh, DfuProtocol::erase);
         for (auto& address : erased)
             address -= flashStart;
-        EXPECT_EQ(erased, c.firstErases) << c.why;
+        EXPECT_EQ(erased, sectors) << c.why;
 
-        EXPECT_EQ(program.results.size(), c.blocks) << c.why;
+        EXPECT_EQ(program.results.size(), expectedBlocks.count) << c.why;
         EXPECT_EQ(program.results.back(), Updater::stageTidyingUp) << c.why;
         const auto blocks = dataBlocks(fresh);
         EXPECT_EQ(blocks.front().length, c.blockLength) << c.why;
-        EXPECT_EQ(blocks.back().length, 188) << c.why;
+        EXPECT_EQ(blocks.back().length, expectedBlocks.last) << c.why;
     }
 }
 

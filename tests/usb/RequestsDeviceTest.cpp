@@ -1,6 +1,7 @@
 // The DFU class requests on the wire, the status record as the device fills it, and bringing
 // the interface to dfuIDLE, against the emulated boot loader through the real libusb.
 #include "BusAndUpdater.h"
+#include "DfuProtocol.h"
 #include "LogCapture.h"
 #include "UserTexts.h"
 
@@ -15,7 +16,14 @@ namespace
 {
 using Lines = std::vector<std::string>;
 
-constexpr int DETACH = 0, DNLOAD = 1, UPLOAD = 2, GETSTATUS = 3, CLRSTATUS = 4, GETSTATE = 5, ABORT = 6;
+// The emulator's request numbers: a wrong one in the updater must not pass unseen.
+using DfuProtocol::ABORT;
+using DfuProtocol::CLRSTATUS;
+using DfuProtocol::DETACH;
+using DfuProtocol::DNLOAD;
+using DfuProtocol::GETSTATE;
+using DfuProtocol::GETSTATUS;
+using DfuProtocol::UPLOAD;
 
 std::vector<int> requestCodes(const std::vector<TransferRecord>& transfers)
 {

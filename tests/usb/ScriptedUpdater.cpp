@@ -1,14 +1,9 @@
 #include "ScriptedUpdater.h"
 
+#include "DfuProtocol.h"
+
 #include <algorithm>
 #include <cstring>
-
-namespace
-{
-constexpr int dnload = 1;
-constexpr int getstatus = 3;
-constexpr int getstate = 5;
-} // namespace
 
 ScriptedUpdater::Reply ScriptedUpdater::statusReply(int state, int status, int pollTimeout)
 {
@@ -34,7 +29,7 @@ int ScriptedUpdater::controlRequest(int request, std::uint8_t* data, std::uint16
                                     std::uint16_t value)
 {
     Request recorded{request, value, length, {}};
-    if (request == dnload && data != nullptr)
+    if (request == DfuProtocol::DNLOAD && data != nullptr)
         recorded.data.assign(data, data + length);
     requests.push_back(recorded);
 
@@ -43,12 +38,12 @@ int ScriptedUpdater::controlRequest(int request, std::uint8_t* data, std::uint16
 
     switch (request)
     {
-    case dnload:
+    case DfuProtocol::DNLOAD:
         busyRepliesDue = 1;
         return length;
-    case getstatus:
+    case DfuProtocol::GETSTATUS:
         return answerStatus(data);
-    case getstate:
+    case DfuProtocol::GETSTATE:
         data[0] = static_cast<std::uint8_t>(dfuIDLE);
         return 1;
     default:

@@ -1,6 +1,7 @@
 // The status record, bringing the interface to idle, the initialise and finish stages and the
 // layout parser's log, against a scripted device; and what the updater does without a device
 // or without a library context.
+#include "DfuProtocol.h"
 #include "LogCapture.h"
 #include "ScriptedUpdater.h"
 #include "UserTexts.h"
@@ -13,9 +14,8 @@
 
 namespace
 {
-constexpr int GETSTATUS = 3;
-constexpr int CLRSTATUS = 4;
-constexpr int ABORT = 6;
+using DfuProtocol::ABORT;
+using DfuProtocol::CLRSTATUS;
 
 using Lines = std::vector<std::string>;
 using S = ScriptedUpdater;

@@ -2,6 +2,8 @@
 // real libusb: what goes over the wire, what the log says and what ends up in flash.
 #include "BinaryData.h"
 #include "BusAndUpdater.h"
+#include "DfuProtocol.h"
+#include "ImageGeometry.h"
 #include "LogCapture.h"
 #include "UserTexts.h"
 
@@ -20,8 +22,7 @@ namespace
 using Lines = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int DNLOAD = 1;
-constexpr std::uint32_t flashStart = 0x08000000;
+using ImageGeometry::flashStart;
 
 std::string error(const std::string& prefix, int code)
 {
@@ -64,7 +65,7 @@ std::vector<TransferRecord> downloads(const EmulatedBus& bus, std::size_t korvel
 {
     std::vector<TransferRecord> result;
     for (const auto& t : bus.dfuRequests(korvel))
-        if (t.bRequest == DNLOAD && (t.wValue == 0) == commands)
+        if (t.bRequest == DfuProtocol::DNLOAD && (t.wValue == 0) == commands)
             result.push_back(t);
     return result;
 }
@@ -239,18 +240,14 @@ TEST(EraseAndProgram, WriteTheImageOnEachLayout)
     struct Case
     {
         const char* layout;
-        std::size_t erases;
-        std::vector<std::uint32_t> firstErases;
-        std::size_t blocks;
-        std::uint16_t blockLength;
+        std::vector<Updater::MemDesc> regions; // the same, as the updater reads it
+        std::uint32_t blockLength;
     };
     const Case cases[] = {
-        {"@Internal Flash  /0x08000000/064*0002Kg", 36, {0x08000000, 0x08000800}, 36, 2048},
-        {"@Internal Flash  /0x08000000/128*0001Kg", 71, {0x08000000, 0x08000400}, 71, 1024},
+        {"@Internal Flash  /0x08000000/064*0002Kg", {{flashStart, 2048, 64, 'g'}}, 2048},
+        {"@Internal Flash  /0x08000000/128*0001Kg", {{flashStart, 1024, 128, 'g'}}, 1024},
         {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
-         5,
-         {0x08000000, 0x08004000, 0x08008000, 0x0800C000, 0x08010000},
-         36,
+         {{flashStart, 16384, 4, 'g'}, {0x08010000, 65536, 1, 'g'}, {0x08020000, 131072, 7, 'g'}},
          2048},
     };
 
@@ -263,29 +260,31 @@ TEST(EraseAndProgram, WriteTheImageOnEachLayout)
         ExposedUpdater& updater = *setup.updater;
         ASSERT_EQ(updater.pollDevice(), 1);
         ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << c.layout;
+        ASSERT_EQ(updater.getNumMemDescs(), static_cast<int>(c.regions.size())) << c.layout;
+        const auto sectors = ImageGeometry::erasedSectors(updater.imageSize, c.regions);
+        const auto expectedBlocks = ImageGeometry::blocks(updater.imageSize, c.blockLength);
 
         double progress = 0;
-        EXPECT_EQ(runStage(updater, &Updater::erase, Updater::stageErasing, progress).size(), c.erases)
+        EXPECT_EQ(runStage(updater, &Updater::erase, Updater::stageErasing, progress).size(), sectors.size())
             << c.layout;
         progress = 0;
         const auto programmed = runStage(updater, &Updater::program, Updater::stageProgramming, progress);
-        EXPECT_EQ(programmed.size(), c.blocks) << c.layout;
+        EXPECT_EQ(programmed.size(), expectedBlocks.count) << c.layout;
         EXPECT_EQ(programmed.back(), Updater::stageTidyingUp) << c.layout;
 
         const auto commands = downloads(setup.bus, k, true);
         std::vector<std::uint32_t> erased;
         for (const auto& command : commands)
-            if (command.data.size() == 5 && command.data[0] == 0x41)
-                erased.push_back(command.data[1] | command.data[2] << 8 | command.data[3] << 16
-                                 | static_cast<std::uint32_t>(command.data[4]) << 24);
-        ASSERT_EQ(erased.size(), c.erases) << c.layout;
-        erased.resize(c.firstErases.size());
-        EXPECT_EQ(erased, c.firstErases) << c.layout;
+            if (command.data.size() == 5 && command.data[0] == DfuProtocol::erase)
+                erased.push_back((command.data[1] | command.data[2] << 8 | command.data[3] << 16
+                                  | static_cast<std::uint32_t>(command.data[4]) << 24)
+                                 - flashStart);
+        EXPECT_EQ(erased, sectors) << c.layout;
 
         const auto blocks = downloads(setup.bus, k, false);
-        ASSERT_EQ(blocks.size(), c.blocks) << c.layout;
+        ASSERT_EQ(blocks.size(), expectedBlocks.count) << c.layout;
         EXPECT_EQ(blocks.front().wLength, c.blockLength) << c.layout;
-        EXPECT_EQ(blocks.back().wLength, 188) << c.layout;
+        EXPECT_EQ(blocks.back().wLength, expectedBlocks.last) << c.layout;
         EXPECT_EQ(setup.bus.flash(flashStart, static_cast<std::uint32_t>(firmware().size()), k), firmware())
             << c.layout;
     }
@@ -395,13 +394,16 @@ void expectAWholeUpdate(Timing timing)
     EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(firmware().size()), flash.end(),
                             [](std::uint8_t byte) { return byte == 0xFF; }));
 
+    // The default layout: 2 KB pages.
+    const auto imageSize = static_cast<std::uint32_t>(firmware().size());
+    const std::size_t pages = ImageGeometry::erasedSectors(imageSize, {{flashStart, 2048, 64, 'g'}}).size();
     const auto commands = downloads(setup.bus, 0, true);
-    ASSERT_FALSE(commands.empty());
+    ASSERT_GE(commands.size(), pages + 2);
     EXPECT_EQ(commands.front().data, (Bytes{0x41, 0x00, 0x00, 0x00, 0x08}));
     EXPECT_EQ(commands.front().wIndex, 0);
-    EXPECT_EQ(commands[36].data, (Bytes{0x21, 0x00, 0x00, 0x00, 0x08}));
-    EXPECT_EQ(commands[37].data, (Bytes{0x21, 0x00, 0x08, 0x00, 0x08}));
-    EXPECT_EQ(downloads(setup.bus, 0, false).size(), 36u);
+    EXPECT_EQ(commands[pages].data, (Bytes{0x21, 0x00, 0x00, 0x00, 0x08}));
+    EXPECT_EQ(commands[pages + 1].data, (Bytes{0x21, 0x00, 0x08, 0x00, 0x08}));
+    EXPECT_EQ(downloads(setup.bus, 0, false).size(), ImageGeometry::blocks(imageSize, 2048).count);
 }
 } // namespace
 

@@ -15,16 +15,16 @@ run_with() {
   local name=$1
   shift
   app_start "$name" "$app" "$@"
-  local pid=$APP_PID wid
-  wid=$(app_window "$pid" "$MAIN_WINDOW_TITLE")
-  window_geometry "$wid"
-  [ "$WIN_W" = 400 ] && [ "$WIN_H" = 200 ] || fail "$name: client area ${WIN_W}x${WIN_H}"
+  local pid=$APP_PID wid geometry width height
+  wid=$(app_window "$pid" "Korvel Firmware Updater")
+  geometry=$(window_geometry "$wid")
+  read -r _ _ width height <<<"$geometry"
+  [ "${width}x$height" = 400x200 ] || fail "$name: client area ${width}x$height"
   sleep 0.5 # the worker's first cycles
   capture_still_parts "$wid" "$WINDOW_TEST_DIR/$name"
   kill -0 "$pid" 2>/dev/null || fail "$name: the program ended by itself"
   window_close "$wid"
-  app_wait_exit "$pid" 10
-  [ "$APP_STATUS" = 0 ] || fail "$name: exit status $APP_STATUS"
+  app_wait_exit "$pid" 10 "$name"
 }
 
 differing_pixels() {

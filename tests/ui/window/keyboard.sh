@@ -17,14 +17,13 @@ finish_successfully() {
   local name=$1 box
   box=$(window_titled "Update Complete")
   window_dismiss "$box" Return
-  app_wait_exit "$APP_PID" 10
-  [ "$APP_STATUS" = 0 ] || fail "$name: exit status $APP_STATUS"
+  app_wait_exit "$APP_PID" 10 "$name"
 }
 
 # The Korvel arrives while the window is active: the phases of the tour are held until the test
 # lets them go on.
 app_start plugged-later "$harness" tour "$WINDOW_TEST_DIR"
-wid=$(app_window "$APP_PID" "$MAIN_WINDOW_TITLE")
+wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
 wait_for_output plugged-later "harness: showing looking" 10
 press_in "$wid" Return
 press_in "$wid" space
@@ -44,7 +43,7 @@ finish_successfully plugged-later
 
 # The Korvel is there from the start, the button enabled before the window is first active.
 app_start at-start "$harness" success
-wid=$(app_window "$APP_PID" "$MAIN_WINDOW_TITLE")
+wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
 wait_for_output at-start "harness: device shown" 10
 press_in "$wid" space
 finish_successfully at-start

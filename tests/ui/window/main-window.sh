@@ -5,13 +5,13 @@ source "$(dirname "$0")/../../support/window.sh"
 app=${KORVEL_APP:?set KORVEL_APP to the updater binary}
 
 app_start app "$app"
-wid=$(app_window "$APP_PID" "$MAIN_WINDOW_TITLE")
+wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
 
 # Exactly the title of this kind of build: a test build marks it, a build with the real firmware
 # shows the application's name alone.
-[ "$(xprop -id "$wid" WM_NAME | sed 's/^[^=]*= //')" = "\"$MAIN_WINDOW_TITLE\"" ] \
-  || fail "window title: $(xprop -id "$wid" WM_NAME), expected \"$MAIN_WINDOW_TITLE\""
-[ "$(viewable_windows $(xdotool search --pid "$APP_PID") | wc -l)" = 1 ] || fail "more than one window"
+title=${KORVEL_WINDOW_TITLE:?set KORVEL_WINDOW_TITLE to the main window title of the build under test}
+[ "$(xprop -id "$wid" WM_NAME | sed 's/^[^=]*= //')" = "\"$title\"" ] \
+  || fail "window title: $(xprop -id "$wid" WM_NAME), expected \"$title\""
 
 # The program's icon, as the window manager reads it: the artwork at every embedded size,
 # smallest first. Each icon is width, height, then non-premultiplied ARGB pixels; decoding
@@ -35,9 +35,12 @@ for size in $icon_sizes; do
   [ "$differing" = 0 ] || fail "the ${size}-pixel window icon differs from the artwork in $differing pixels"
   first=$((first + 2 + size * size))
 done
+mapfile -t windows < <(xdotool search --pid "$APP_PID")
+[ "$(viewable_windows "${windows[@]}" | wc -l)" = 1 ] || fail "more than one window"
 
-window_geometry "$wid"
-[ "$WIN_W" = 400 ] && [ "$WIN_H" = 200 ] || fail "client area ${WIN_W}x${WIN_H}, expected 400x200"
+geometry=$(window_geometry "$wid")
+read -r x y width height <<<"$geometry"
+[ "${width}x$height" = 400x200 ] || fail "client area ${width}x$height, expected 400x200"
 
 # Centred: the window manager keeps the client area where the program put it or puts its frame
 # there; either way the client area is centred to within the frame's size.
@@ -48,14 +51,15 @@ want_x=$(((screen_w - 400) / 2))
 want_y=$(((screen_h - 200) / 2))
 read -r left right top bottom < <(xprop -id "$wid" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
 [ "$top" -gt 0 ] || fail "no title bar from the window manager"
-[ "$WIN_X" -ge "$want_x" ] && [ "$WIN_X" -le $((want_x + left)) ] \
-  && [ "$WIN_Y" -ge "$want_y" ] && [ "$WIN_Y" -le $((want_y + top)) ] \
-  || fail "client area at $WIN_X,$WIN_Y, expected $want_x,$want_y (frame $left,$right,$top,$bottom)"
+if ! { [ "$x" -ge "$want_x" ] && [ "$x" -le $((want_x + left)) ] \
+  && [ "$y" -ge "$want_y" ] && [ "$y" -le $((want_y + top)) ]; }; then
+  fail "client area at $x,$y, expected $want_x,$want_y (frame $left,$right,$top,$bottom)"
+fi
 
 # Close button only, not resizable. _MOTIF_WM_HINTS: flags, functions, decorations. Functions:
 # resize 0x2, move 0x4, minimise 0x8, maximise 0x10, close 0x20. Decorations: resize handle
 # 0x4, minimise 0x20, maximise 0x40.
-read -r flags functions decorations _ < <(xprop -id "$wid" _MOTIF_WM_HINTS | sed 's/.*= //; s/,/ /g')
+read -r _ functions decorations _ < <(xprop -id "$wid" _MOTIF_WM_HINTS | sed 's/.*= //; s/,/ /g')
 [ $((functions & 0x20)) -ne 0 ] || fail "close not offered (functions $functions)"
 [ $((functions & (0x2 | 0x8 | 0x10))) -eq 0 ] || fail "resize, minimise or maximise offered (functions $functions)"
 [ $((decorations & (0x4 | 0x20 | 0x40))) -eq 0 ] || fail "more title-bar buttons than close (decorations $decorations)"
@@ -66,12 +70,12 @@ grep -q _NET_WM_ACTION_CLOSE <<<"$actions" || fail "window manager offers no clo
 # The starting panel: black around it, the status line, the disabled button.
 window_capture "$wid" "$WINDOW_TEST_DIR/window.png"
 for point in "5 5" "395 5" "5 120" "395 195" "20 137" "120 177" "300 60"; do
-  [ "$(pixel_at "$WINDOW_TEST_DIR/window.png" $point)" = "0,0,0" ] || fail "not black at $point"
+  read -r px py <<<"$point"
+  [ "$(pixel_at "$WINDOW_TEST_DIR/window.png" "$px" "$py")" = "0,0,0" ] || fail "not black at $point"
 done
 
 sleep 0.5
 kill -0 "$APP_PID" || fail "the program ended by itself"
 window_close "$wid"
-app_wait_exit "$APP_PID" 10
-[ "$APP_STATUS" = 0 ] || fail "exit status $APP_STATUS after closing the window"
+app_wait_exit "$APP_PID" 10 "the program closed by its window"
 echo "main window: ok"

@@ -5,32 +5,40 @@ source "$(dirname "$0")/../../support/window.sh"
 harness=${KORVEL_HARNESS:?set KORVEL_HARNESS to korvel-window-harness}
 runs=${1:-20}
 
-# Starts the harness, clicks Update and waits for the box TITLE; dismisses it with Return and
-# checks that the program ends on its own, with status 0, within a few seconds.
-update_until_box() {
-  local scenario=$1 title=$2 run=$3 wid box started
-  app_start "$scenario-$run" "$harness" "$scenario"
-  wid=$(app_window "$APP_PID" "$MAIN_WINDOW_TITLE")
-  wait_for_output "$scenario-$run" "harness: device shown" 10 # a click before would be lost
+# Clicks Update in the harness started as NAME (process PID) and prints the id of the box TITLE.
+click_update_until_box() {
+  local name=$1 pid=$2 title=$3 wid
+  wid=$(app_window "$pid" "Korvel Firmware Updater")
+  wait_for_output "$name" "harness: device shown" 10 # a click before would be lost
   window_click "$wid" 200 177
   # With the pointer away, no X event follows the dismissal: a quit request that only the
   # next X event would deliver shows up as a hang.
   xdotool mousemove 0 0
-  box=$(window_titled "$title")
+  window_titled "$title"
+}
+
+# Dismisses BOX with Return and prints how many ms later PID ended; fails after 5 s.
+ms_to_end_after_return() {
+  local box=$1 pid=$2 started
   window_dismiss "$box" Return
   started=$(now_ms)
-  app_wait_exit "$APP_PID" 5
-  [ "$APP_STATUS" = 0 ] || fail "run $run: exit status $APP_STATUS"
-  QUIT_MS=$(($(now_ms) - started))
+  poll --every 0.02 5 process_ended "$pid" || fail "the program still runs 5 s after Return"
+  echo $(($(now_ms) - started))
 }
 
 slowest=0
 for run in $(seq "$runs"); do
-  update_until_box success "Update Complete" "$run"
-  [ "$QUIT_MS" -gt "$slowest" ] && slowest=$QUIT_MS
+  app_start "success-$run" "$harness" success
+  box=$(click_update_until_box "success-$run" "$APP_PID" "Update Complete")
+  quit=$(ms_to_end_after_return "$box" "$APP_PID")
+  app_wait_exit "$APP_PID" 5 "run $run"
+  if [ "$quit" -gt "$slowest" ]; then slowest=$quit; fi
 done
 echo "$runs updates: each program ended after its box, the slowest $slowest ms after Return"
 
-update_until_box failure "Update Failed" 1
-echo "after a failure: ended $QUIT_MS ms after Return"
+app_start failure "$harness" failure
+box=$(click_update_until_box failure "$APP_PID" "Update Failed")
+quit=$(ms_to_end_after_return "$box" "$APP_PID")
+app_wait_exit "$APP_PID" 5 "the program after a failure"
+echo "after a failure: ended $quit ms after Return"
 echo "quit after final box: ok"
