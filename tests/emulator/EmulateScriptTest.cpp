@@ -138,7 +138,8 @@ TEST_F(EmulateScript, ExitsWithTheCommandsStatusAndSaysWhatToBuildWhenMissing)
         for (const auto& said : {missing.output, help.output})
         {
             EXPECT_NE(said.find("not built"), std::string::npos) << said;
-            EXPECT_NE(said.find("scripts/build --target korvel-emulator build/test Debug"), std::string::npos) << said;
+            EXPECT_NE(said.find("scripts/build --target korvel-emulator build/test Debug"), std::string::npos)
+                << said;
             // Nothing of the script's own text leaks into what it says.
             EXPECT_EQ(said.find("echo"), std::string::npos) << said;
             EXPECT_EQ(said.find("${"), std::string::npos) << said;

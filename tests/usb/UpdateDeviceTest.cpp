@@ -432,7 +432,6 @@ private:
 // at once, the stage fails or stops where it is, and nothing more is sent to the device.
 TEST(StopRequest, EndsAWaitTheDeviceAskedFor)
 {
-    constexpr int DFU_GETSTATUS = 3, DFU_CLRSTATUS = 4;
     struct Case
     {
         const char* why;
@@ -445,12 +444,12 @@ TEST(StopRequest, EndsAWaitTheDeviceAskedFor)
         {"a page erase that stays busy",
          {"stuck-busy@1"},
          true,
-         {DNLOAD, DFU_GETSTATUS},
+         {DfuProtocol::DNLOAD, DfuProtocol::GETSTATUS},
          Updater::stageFailed},
         {"clearing an error",
          {"start:dfuERROR"},
          false,
-         {DFU_GETSTATUS, DFU_CLRSTATUS},
+         {DfuProtocol::GETSTATUS, DfuProtocol::CLRSTATUS},
          Updater::stageInitialising},
     };
     BusAndUpdater setup(korvelPerCase(cases, [](const Case& c) { return EmulatedBus::korvel(c.faults); }));
