@@ -1,6 +1,9 @@
 #include "DFUFirmwareUpdaterApplication.h"
 
+#include "BuildKind.h"
 #include "MainContentComponent.h"
+#include "UserTexts.h"
+#include "WindowIcon.h"
 
 DFUFirmwareUpdaterApplication::DFUFirmwareUpdaterApplication(UIComponent::UpdaterFactory makeUpdaterWith)
     : makeUpdater(std::move(makeUpdaterWith))
@@ -24,9 +27,14 @@ bool DFUFirmwareUpdaterApplication::moreThanOneInstanceAllowed()
     return true;
 }
 
+juce::String DFUFirmwareUpdaterApplication::windowTitle()
+{
+    return juce::String(applicationName) + (BuildKind::testBuild ? UserTexts::testBuildMark : "");
+}
+
 void DFUFirmwareUpdaterApplication::initialise(const juce::String&)
 {
-    mainWindow = std::make_unique<MainWindow>(getApplicationName(), makeUpdater);
+    mainWindow = std::make_unique<MainWindow>(windowTitle(), makeUpdater);
     wineRepaints = WineRepaintTimer::startIfUnderWine();
 }
 
@@ -49,6 +57,9 @@ DFUFirmwareUpdaterApplication::MainWindow::MainWindow(const juce::String& name,
     : DocumentWindow(name, juce::Colours::lightgrey, DocumentWindow::closeButton, false)
 {
     setUsingNativeTitleBar(true);
+    // When the window is activated the keyboard focus goes to the first control that takes it
+    // (the Update button, once enabled), not to the window itself.
+    setWantsKeyboardFocus(false);
     setContentOwned(new MainContentComponent(makeUpdater), true);
     centreWithSize(getWidth(), getHeight());
 
@@ -56,6 +67,7 @@ DFUFirmwareUpdaterApplication::MainWindow::MainWindow(const juce::String& name,
     // moved after its creation, and on X11 the window manager's late replies to those requests
     // could leave it at its first size (128 x 128) in the screen's corner.
     addToDesktop();
+    WindowIcon::applyTo(*this);
     setVisible(true);
 }
 

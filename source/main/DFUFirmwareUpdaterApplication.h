@@ -25,6 +25,9 @@ public:
 
     ~DFUFirmwareUpdaterApplication() override;
 
+    // The main window's title: the application's name, marked as such in a test build.
+    static juce::String windowTitle();
+
     const juce::String getApplicationName() override;
     const juce::String getApplicationVersion() override;
     bool moreThanOneInstanceAllowed() override;

@@ -2,6 +2,7 @@
 
 #include "DFUStatusReply.h"
 #include "DiagnosticLog.h"
+#include "EmulationMarker.h"
 #include "ImagePlacement.h"
 #include "MemoryLayoutParser.h"
 #include "UserTexts.h"
@@ -235,6 +236,23 @@ void STM32USBUpdater::dropDevice()
     device = nullptr;
 }
 
+bool STM32USBUpdater::carriesEmulationMarker(libusb_device* candidate)
+{
+    libusb_device_descriptor descriptor;
+    if (libusb_get_device_descriptor(candidate, &descriptor) < 0)
+        return false;
+
+    bool marked = false;
+    for (std::uint8_t configIndex = 0; configIndex < descriptor.bNumConfigurations && !marked; ++configIndex)
+    {
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_config_descriptor(candidate, configIndex, &config) == 0 && config != nullptr)
+            marked = EmulationMarker::isIn(config->extra, config->extra_length);
+        libusb_free_config_descriptor(config);
+    }
+    return marked;
+}
+
 int STM32USBUpdater::findDfuInterface(libusb_device* candidate)
 {
     int result = -1;
@@ -292,6 +310,16 @@ int STM32USBUpdater::openDevice()
 {
     DiagnosticLog::info("claiming & configuring DFU interface ...");
     jassert(handle == nullptr);
+
+    // Decided from the descriptors the system already holds: a refused device is never opened
+    // and never sees a request.
+    if (device != nullptr && emulatedKorvelsOnly && !carriesEmulationMarker(device))
+    {
+        DiagnosticLog::error("not opening the Korvel: this test build carries the stand-in firmware "
+                             "and updates emulated Korvels only");
+        message = UserTexts::testBuildRefusesRealKorvel;
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    }
 
     // The update can be started in the very cycle in which the device was found gone: fail as
     // opening a vanished device would, without handing libusb a null device.
@@ -386,10 +414,26 @@ int STM32USBUpdater::setIdle()
     return result;
 }
 
+// On the worker thread the wait is on the thread's own event, which the panel's stop request
+// signals: a program that is quitting does not sit out a wait the device asked for.
 void STM32USBUpdater::sleepFor(int milliseconds)
 {
-    if (milliseconds > 0)
+    if (milliseconds <= 0)
+        return;
+    if (auto* worker = juce::Thread::getCurrentThread())
+    {
+        if (!worker->threadShouldExit())
+            worker->wait(milliseconds);
+    }
+    else
+    {
         juce::Thread::sleep(milliseconds);
+    }
+}
+
+bool STM32USBUpdater::stopRequested()
+{
+    return juce::Thread::currentThreadShouldExit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,14 +557,14 @@ int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
     const Clock::time_point waitStarted = Clock::now();
     do
     {
-        if (!waitBeforeNextStatus(waitStarted))
-            return LIBUSB_ERROR_TIMEOUT;
+        if (const int waited = waitBeforeNextStatus(waitStarted); waited < 0)
+            return waited;
         result = getStatus();
     } while (result >= 0 && state == dfuDNBUSY);
     return result;
 }
 
-bool STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
+int STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
 {
     // Asking again before the device's poll time-out has passed can make it stall the request,
     // so the wait is never shortened; a device that keeps asking past the bound is given up on.
@@ -528,10 +572,16 @@ bool STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
     if (waited.count() + pollTimeout > statusWaitLimit)
     {
         DiagnosticLog::error("device still busy after " + juce::String(waited.count()) + " ms, giving up");
-        return false;
+        return LIBUSB_ERROR_TIMEOUT;
     }
+    // Only a stop request cuts the wait short, and then nothing more is asked of the device.
     sleepFor(pollTimeout);
-    return true;
+    if (stopRequested())
+    {
+        DiagnosticLog::error("stopped waiting for the device: the program is quitting");
+        return LIBUSB_ERROR_INTERRUPTED;
+    }
+    return 0;
 }
 
 int STM32USBUpdater::failWithoutSector(const char* stage, std::uint32_t address, const char* text)
@@ -631,8 +681,8 @@ int STM32USBUpdater::pollStatusAfterBlock()
     int result = getStatus();
     while (result >= 0 && state != dfuDNLOAD_IDLE && state != dfuERROR && state != dfuMANIFEST)
     {
-        if (!waitBeforeNextStatus(waitStarted))
-            return LIBUSB_ERROR_TIMEOUT;
+        if (const int waited = waitBeforeNextStatus(waitStarted); waited < 0)
+            return waited;
         result = getStatus();
     }
     return result;

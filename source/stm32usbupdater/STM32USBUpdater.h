@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BuildKind.h"
 #include "DFUIF.h"
 #include "DfuSeCommand.h"
 #include "Updater.h"
@@ -67,8 +68,12 @@ protected:
     int sendDfuSeCommand(const DfuSeCommand& command);
     int findMemDescIndex(std::uint32_t address) const;
 
-    // Blocks the worker for a wait the device asked for. Virtual so that tests can see the waits.
+    // Blocks the worker for a wait the device asked for; a stop request of the worker thread
+    // (juce::Thread::stopThread) ends it at once. Virtual so that tests can see the waits.
     virtual void sleepFor(int milliseconds);
+
+    // Whether the thread this runs on has been asked to stop: the program is quitting.
+    static bool stopRequested();
 
     int initStage = 0;
     libusb_context* usbContext = nullptr;
@@ -81,15 +86,22 @@ protected:
     std::uint8_t lastStatusString = 0;
     int statusWaitLimit = statusWaitLimitMs;
 
+    // Set in a test build: the stand-in firmware it carries must never reach a real Korvel, so
+    // only a device that carries the emulator's marker (EmulationMarker) is opened.
+    bool emulatedKorvelsOnly = BuildKind::testBuild;
+
 private:
     using Clock = std::chrono::steady_clock;
 
     void takeDevice(libusb_device* candidate);
     void dropDevice();
+    static bool carriesEmulationMarker(libusb_device* candidate);
     bool hasUsableLayout() const;
     std::uint32_t imageAddress() const;
     std::uint32_t sectorSizeAt(std::uint32_t address) const;
     int failWithoutSector(const char* stage, std::uint32_t address, const char* text);
-    bool waitBeforeNextStatus(Clock::time_point waitStarted);
+    // 0 to ask for the status again; LIBUSB_ERROR_TIMEOUT when the device has been busy too
+    // long, LIBUSB_ERROR_INTERRUPTED when the worker was asked to stop meanwhile.
+    int waitBeforeNextStatus(Clock::time_point waitStarted);
     int pollStatusAfterBlock();
 };

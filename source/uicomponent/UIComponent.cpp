@@ -59,6 +59,8 @@ UIComponent::UIComponent(std::unique_ptr<Updater> updaterToOwn, FinalBoxPresente
     addAndMakeVisible(updateButton.get());
     updateButton->setButtonText(juce::translate(UserTexts::updateButton));
     updateButton->addListener(this);
+    // Return presses a button that has the keyboard focus; Space is added for this one.
+    updateButton->addShortcut(juce::KeyPress(juce::KeyPress::spaceKey));
 
     progressBar = std::make_unique<juce::ProgressBar>(progress);
     addAndMakeVisible(progressBar.get());
@@ -181,6 +183,8 @@ int UIComponent::watchDeviceAndTakeStartRequest()
         {
             infoText->setText(statusTexts[updater->isDeviceConnected() ? 1 : 0]);
             updateButton->setEnabled(updater->isDeviceConnected());
+            if (updateButton->isEnabled())
+                giveUpdateButtonTheKeyboard();
         }
     }
 
@@ -199,6 +203,15 @@ int UIComponent::watchDeviceAndTakeStartRequest()
     }
 
     return Updater::stageWaiting;
+}
+
+// So that Return or Space start the update. Only in a window that has the keyboard already: a
+// Korvel plugged in must not take it away from another program. A window that is activated
+// later hands it to the enabled button by itself (the main window takes none for itself).
+void UIComponent::giveUpdateButtonTheKeyboard()
+{
+    if (auto* peer = getPeer(); peer != nullptr && peer->isFocused())
+        updateButton->grabKeyboardFocus();
 }
 
 int UIComponent::runStage(int state)

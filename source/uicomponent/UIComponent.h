@@ -46,6 +46,7 @@ public:
 private:
     int step(int state);
     int watchDeviceAndTakeStartRequest();
+    void giveUpdateButtonTheKeyboard();
     int runStage(int state);
     void showFinalBoxAndWaitForDismissal(bool succeeded);
 

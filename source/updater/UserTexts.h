@@ -18,7 +18,10 @@ inline constexpr const char* multipleDevices =
     "Multiple Korvels detected. \nOnly one can be updated. Please remove all but one\n"
     "Korvel and re-run the updater.";
 inline constexpr const char* cannotOpen =
-    "Cannot communicate with the Korvel.Please check you have the correct driver installed.";
+    "Cannot communicate with the Korvel. Please check you have the correct driver installed.";
+inline constexpr const char* testBuildRefusesRealKorvel =
+    "This test build of the updater updates only emulated Korvels, so it has left your Korvel "
+    "untouched.\nTo update your Korvel, use an updater built with the real Korvel firmware.";
 inline constexpr const char* claimFailed = "Guru meditation 0x212.";
 inline constexpr const char* setAltSettingFailed = "Guru meditation 0x213.";
 inline constexpr const char* statusReadFailed = "Guru meditation 0x220.";
@@ -53,6 +56,9 @@ inline constexpr const char* finished = "Finished";
 // The one text that goes through juce::translate.
 inline constexpr const char* updateButton = "Update";
 inline constexpr const char* pleaseWait = "Please wait";
+
+// Follows the application's name in the window title of a test build (BuildKind.h).
+inline constexpr const char* testBuildMark = " (test build)";
 
 // Names the version on its own, independently of the updater's success text.
 inline juce::String fixedLine()

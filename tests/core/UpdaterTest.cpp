@@ -116,3 +116,20 @@ TEST(UserTexts, FailureTextsHaveTheGuruMeditationForm)
         EXPECT_TRUE(s.startsWith("Guru meditation 0x") && s.endsWith(".") && s.length() == 22) << text;
     }
 }
+
+// The texts that are whole sentences: a full stop that ends one is followed by a blank or a line
+// break, never directly by the next sentence's first letter.
+TEST(UserTexts, SentencesAreSeparatedByABlankOrALineBreak)
+{
+    for (const juce::String& text :
+         {UserTexts::success(), juce::String(UserTexts::multipleDevices), juce::String(UserTexts::cannotOpen),
+          juce::String(UserTexts::testBuildRefusesRealKorvel)})
+    {
+        for (int at = text.indexOfChar('.'); at >= 0 && at + 1 < text.length();
+             at = text.indexOfChar(at + 1, '.'))
+        {
+            EXPECT_FALSE(juce::CharacterFunctions::isLetter(text[at + 1]))
+                << "no blank after the full stop at " << at << " in: " << text;
+        }
+    }
+}

@@ -24,13 +24,14 @@ namespace fs = std::filesystem;
 const fs::path sourceDir = KORVEL_SOURCE_DIR;
 
 // The heading of the README's failure table, and the texts of UserTexts.h that are not failure
-// texts: the panel's status line, button captions and box titles. (The fixed line and the
-// success text are made from the declared firmware version, not constants.)
+// texts: the panel's status line, button captions, box titles and the window title's test-build
+// mark. (The fixed line and the success text are made from the declared firmware version, not
+// constants.)
 const std::string failureSectionHeading = "## When an update fails";
 const std::set<std::string> panelTexts = {
-    "lookingForKorvel", "korvelDetected", "initialising", "erasing",    "programming",
-    "tidyingUp",        "finished",       "updateButton", "pleaseWait", "updateComplete",
-    "updateFailed",     "pressOkToExit",  "okButton"};
+    "lookingForKorvel", "korvelDetected", "initialising", "erasing",      "programming",
+    "tidyingUp",        "finished",       "updateButton", "pleaseWait",   "updateComplete",
+    "updateFailed",     "pressOkToExit",  "okButton",     "testBuildMark"};
 
 std::string readText(const fs::path& path)
 {

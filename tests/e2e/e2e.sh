@@ -89,6 +89,11 @@ readonly last_block_length=$((image_size - (image_blocks - 1) * block_size))
 # shellcheck disable=SC2034 # for the tests that source this file
 readonly success_text="Korvel firmware successfully updated to version $firmware_version."$'\n'"Switch the Korvel off and on again to complete the Update."
 
+# What a test build says when it refuses a Korvel that is not emulated (failure.sh
+# refused-as-real).
+# shellcheck disable=SC2034 # for the tests that source this file
+readonly refusal_text="This test build of the updater updates only emulated Korvels, so it has left your Korvel untouched."$'\n'"To update your Korvel, use an updater built with the real Korvel firmware."
+
 # The updates that fail: the case (failure.sh CASE), the code of the text its final box shows
 # ("Guru meditation CODE.") and the stage that the status line names behind the box.
 # shellcheck disable=SC2034 # for the tests that source this file

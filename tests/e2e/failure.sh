@@ -9,6 +9,8 @@ source "$(dirname "$0")/e2e.sh"
 
 case=${1:?usage: failure.sh CASE}
 read -r _ code stage < <(printf '%s\n' "${failures[@]}" | awk -v name="$case" '$1 == name') || true
+# A test build's refusal is not a coded failure: its box is the reference "refused".
+[ "$case" = refused-as-real ] && code=refused stage=initialising
 [ -n "${code:-}" ] || fail "unknown case $case"
 [ "$image_blocks" -ge 11 ] || fail "these cases need an image of at least 11 blocks; it has $image_blocks"
 old="$WINDOW_TEST_DIR/old.flash"
@@ -56,6 +58,12 @@ case $case in
     options=(--layout "no layout here")
     cp "$old" "$expected_flash"
     ;;
+  refused-as-real)
+    # A test build (this one) meets a Korvel that presents exactly what a real one does: it
+    # refuses before opening it, so the Korvel sees no request at all.
+    options=(--looks-real)
+    cp "$old" "$expected_flash"
+    ;;
 esac
 
 updater_start "$case" --flash-in "$old" "${options[@]}"
@@ -76,4 +84,9 @@ exit_ms=$(dismiss_box "$box")
 expect_clean_exit
 
 expect_same_file "$(flash_of "$case")" "$expected_flash" "the Korvel's flash"
+if [ "$case" = refused-as-real ]; then
+  [ ! -s "$(transfers_of "$case")" ] || fail "the refused Korvel was sent requests: $(head -n 3 "$(transfers_of "$case")")"
+  grep -qxF "ERROR: not opening the Korvel: this test build carries the stand-in firmware and updates emulated Korvels only" \
+    "$WINDOW_TEST_DIR/$case.err" || fail "the refusal is not in the log"
+fi
 echo "$case: \"Update Failed\" with $code behind \"$stage\"; the program ended $exit_ms ms after Return"

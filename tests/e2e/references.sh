@@ -143,12 +143,19 @@ picture finished
 dismiss_box "$box" >/dev/null
 expect_clean_exit
 
-# The failure boxes that the tests expect, each with the updater's message as its text.
+# The failure boxes that the tests expect, each with the updater's message as its text: one per
+# code, and a test build's refusal of a Korvel that is not emulated.
+box_texts=()
 for code in $(printf '%s\n' "${failures[@]}" | cut -d' ' -f2 | sort -u); do
-  start_harness "fails-$code" fails-with "Guru meditation $code."
-  wait_for_output "fails-$code" "harness: device shown" 10
+  box_texts+=("$code Guru meditation $code.")
+done
+box_texts+=("refused $refusal_text")
+for box_text in "${box_texts[@]}"; do
+  name=${box_text%% *}
+  start_harness "fails-$name" fails-with "${box_text#* }"
+  wait_for_output "fails-$name" "harness: device shown" 10
   click_update
-  box=$(record_box "$code" "Update Failed")
+  box=$(record_box "$name" "Update Failed")
   dismiss_box "$box" >/dev/null
   expect_clean_exit
 done

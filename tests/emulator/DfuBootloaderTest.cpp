@@ -1,6 +1,7 @@
 // The emulated boot loader as a plain object: the DFU state machine, DfuSe commands, flash
 // semantics, timing and faults, without any USB underneath.
 #include "DfuBootloader.h"
+#include "EmulationMarker.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,46 @@ std::uint32_t pollTimeoutOf(const ControlReply& reply)
 
 // Request x state: the state after one request from each start state, or a stall (X). A
 // stall leaves an application-mode device where it was and puts a DFU-mode one in dfuERROR.
+// A Korvel that looks real presents a real boot loader's configuration: the DFU interface's two
+// alternate settings and its functional descriptor, nothing of the configuration's own. An
+// emulated one differs only by the marker ahead of the interfaces, for every descriptor shape.
+TEST(DfuBootloaderDescriptors, OnlyTheEmulationMarkerTellsAnEmulatedKorvelFromAReal)
+{
+    const std::vector<std::uint8_t> realConfiguration{
+        9, 2,    36,   0,    1, 1,    0,    0x80, 50,    // configuration 1, one interface, 36 bytes
+        9, 4,    0,    0,    0, 0xFE, 0x01, 0x02, 4,     // interface 0, alternate setting 0: DFU
+        9, 4,    0,    1,    0, 0xFE, 0x01, 0x02, 5,     // alternate setting 1: DFU
+        9, 0x21, 0x0B, 0xFF, 0, 0x00, 0x08, 0x1A, 0x01}; // functional: 2048-byte transfers, DfuSe
+    KorvelOptions korvel;
+    korvel.looksReal = true;
+    const DfuBootloader looksReal(korvel, 1);
+    ASSERT_EQ(looksReal.descriptors().configurations().size(), 1u);
+    EXPECT_EQ(looksReal.descriptors().configurations().front(), realConfiguration);
+
+    const std::vector<std::uint8_t> marker = EmulationMarker::descriptor();
+    for (const auto shape : {DescriptorVariant::standard, DescriptorVariant::noDfuInterface,
+                             DescriptorVariant::dfuOnInterface1, DescriptorVariant::dfuInSecondConfig})
+    {
+        korvel.descriptors = shape;
+        korvel.looksReal = true;
+        const auto real = DfuBootloader(korvel, 1).descriptors();
+        korvel.looksReal = false;
+        const auto emulated = DfuBootloader(korvel, 1).descriptors();
+
+        EXPECT_EQ(emulated.device(), real.device());
+        ASSERT_EQ(emulated.configurations().size(), real.configurations().size());
+        for (std::size_t i = 0; i < real.configurations().size(); ++i)
+        {
+            auto expected = real.configurations()[i];
+            expected.insert(expected.begin() + 9, marker.begin(), marker.end());
+            expected[2] = static_cast<std::uint8_t>(expected.size());
+            EXPECT_EQ(emulated.configurations()[i], expected) << "configuration " << i;
+            EXPECT_TRUE(EmulationMarker::isIn(emulated.configurations()[i].data() + 9,
+                                              static_cast<int>(marker.size())));
+        }
+    }
+}
+
 TEST(DfuBootloaderStateMachine, RequestByStateTable)
 {
     constexpr int X = -1;

@@ -37,8 +37,13 @@ protected:
     {
         const std::string env =
             environment.empty() ? "KORVEL_EMULATOR='" KORVEL_EMULATOR_BINARY "'" : environment;
-        const std::string command =
-            env + " '" KORVEL_EMULATE_SCRIPT "' " + arguments + " > '" + path("output") + "' 2>&1 </dev/null";
+        return shell(env + " '" KORVEL_EMULATE_SCRIPT "' " + arguments);
+    }
+
+    // Runs a shell command line and captures its output.
+    Outcome shell(const std::string& commandLine)
+    {
+        const std::string command = commandLine + " > '" + path("output") + "' 2>&1 </dev/null";
         Outcome run;
         const int raw = std::system(command.c_str());
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -110,7 +115,7 @@ TEST_F(EmulateScript, HelpDocumentsEveryOptionAndTheFaultGrammar)
                                "unplug:REQ",          "plug-at:MS",
                                "--control FIFO",      "absent",
                                "early-status-stalls", "leave-unanswered",
-                               "leave-stalls"})
+                               "leave-stalls",        "--looks-real"})
         EXPECT_NE(run.output.find(option), std::string::npos) << option;
 }
 
@@ -119,10 +124,35 @@ TEST_F(EmulateScript, ExitsWithTheCommandsStatusAndSaysWhatToBuildWhenMissing)
     EXPECT_EQ(emulate("-- sh -c 'exit 7'").status, 7);
     EXPECT_EQ(emulate("--devices 0 -- true").status, 0);
 
-    const Outcome missing = emulate("-- true", "KORVEL_EMULATOR=/nonexistent/korvel-emulator");
-    EXPECT_EQ(missing.status, 127);
-    EXPECT_NE(missing.output.find("not built"), std::string::npos);
-    EXPECT_NE(missing.output.find("scripts/build"), std::string::npos);
+    // Without a runner: one named that does not exist, and a checkout where nothing is built
+    // yet. A command is not run; help says what it cannot show and how to build the runner.
+    const std::string unbuiltCheckout = path("checkout");
+    ASSERT_EQ(std::system(("mkdir -p '" + unbuiltCheckout + "/scripts' && cp '" KORVEL_EMULATE_SCRIPT "' '"
+                           + unbuiltCheckout + "/scripts/'")
+                              .c_str()),
+              0);
+    const std::string withoutRunner[] = {
+        "KORVEL_EMULATOR=/nonexistent/korvel-emulator '" KORVEL_EMULATE_SCRIPT "'",
+        "cd '" + directory + "' && env -u KORVEL_EMULATOR '" + unbuiltCheckout + "/scripts/emulate'",
+    };
+    for (const auto& script : withoutRunner)
+    {
+        SCOPED_TRACE(script);
+        const Outcome missing = shell(script + " -- true");
+        EXPECT_EQ(missing.status, 127);
+        const Outcome help = shell(script + " --help");
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.output.find("Usage: scripts/emulate"), std::string::npos);
+        for (const auto& said : {missing.output, help.output})
+        {
+            EXPECT_NE(said.find("not built"), std::string::npos) << said;
+            EXPECT_NE(said.find("scripts/build --target korvel-emulator build/test Debug"), std::string::npos)
+                << said;
+            // Nothing of the script's own text leaks into what it says.
+            EXPECT_EQ(said.find("echo"), std::string::npos) << said;
+            EXPECT_EQ(said.find("${"), std::string::npos) << said;
+        }
+    }
 
     const Outcome bad = emulate("--fault stall:nothing -- true");
     EXPECT_EQ(bad.status, 2);
@@ -229,10 +259,11 @@ echo "back: $(dfu-util -l 2>/dev/null | grep -c Found)"
 
 TEST_F(EmulateScript, DevicesComeAndGoOnTime)
 {
-    // Generous gaps: the command only has to look before and after each moment.
-    const Outcome run = emulate("--devices 2 --plug-after 1000 --unplug-after 3000 -- sh -c "
-                                "'dfu-util -l | grep -c Found; sleep 2; dfu-util -l | grep -c Found; "
-                                "sleep 2; dfu-util -l | grep -c Found; true'");
+    // Generous gaps: the command only has to look before and after each moment, and a listing
+    // may take over a second under ThreadSanitizer on a busy machine.
+    const Outcome run = emulate("--devices 2 --plug-after 2500 --unplug-after 8000 -- sh -c "
+                                "'dfu-util -l | grep -c Found; sleep 4; dfu-util -l | grep -c Found; "
+                                "sleep 5; dfu-util -l | grep -c Found; true'");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "0\n4\n0\n");
 }

@@ -330,14 +330,16 @@ TEST(EmulatedBus, RealisticTimingKeepsEarlyStatusRequestsBusy)
     LibusbClient client;
     client.openAndClaim();
 
+    // The erase cannot have started before this: a second status request that is answered
+    // within 25 ms from here must find it still running (a page takes 30 ms). On a busy machine
+    // the answers may come later than that, and then the erase may well be over.
+    const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(client.out(1, 0, command(0x41, flashStart)), 5);
     const auto first = client.getStatus();
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(first.state, 4);
     EXPECT_EQ(first.pollTimeout, 30u);
     const auto second = client.getStatus();
-    // Only a machine too slow to ask within the erase time can see the erase finished here.
-    if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(25))
+    if (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(25))
     {
         EXPECT_EQ(second.state, 4);
     }

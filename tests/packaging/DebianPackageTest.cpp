@@ -1,5 +1,6 @@
 // The .deb that CPack builds (packaging.deb), read with dpkg-deb and compared with the
 // installation it packs (packaging.install).
+#include "BuildKind.h"
 #include "DFUFirmwareUpdaterApplication.h"
 #include "InstalledTree.h"
 #include "ToolRun.h"
@@ -130,10 +131,11 @@ TEST(DebianPackage, ControlFieldsNameTheProgramItsVersionAndArchitecture)
 {
     ASSERT_TRUE(debFile().isNotEmpty());
     EXPECT_EQ(field("Package"), KORVEL_PACKAGE_NAME);
-    EXPECT_EQ(field("Version"), DFUFirmwareUpdaterApplication::applicationVersion);
+    EXPECT_EQ(field("Version"), KORVEL_PACKAGE_VERSION);
     EXPECT_EQ(field("Architecture"),
               juce::String(ToolRun::of({"dpkg", "--print-architecture"}).output).trim().toStdString());
-    EXPECT_FALSE(field("Maintainer").empty());
+    EXPECT_TRUE(std::regex_match(field("Maintainer"), std::regex(R"([^<>]+ <[^<>@ ]+@[^<>@ ]+>)")))
+        << field("Maintainer");
     EXPECT_FALSE(field("Description").empty());
 
     // The maintainer script that applies the udev rule to a Korvel already plugged in.
@@ -170,4 +172,49 @@ TEST(DebianPackage, DependsOnThePackageOfEveryLibraryTheProgramLoads)
         EXPECT_TRUE(anyIn(holders[library], depends) || anyIn(holders[library], recommends))
             << library << " is opened at run time, but none of its packages is in Depends or Recommends";
     }
+}
+
+// A package of a test build (the stand-in firmware) says so in its version, and so in its file
+// name; one of the real firmware has the program's own version. A real package replaces a test
+// package as an upgrade, since 2.0.0~test sorts before 2.0.0.
+TEST(DebianPackage, ATestPackageSaysSoInItsVersionFileNameAndDescription)
+{
+    ASSERT_TRUE(debFile().isNotEmpty());
+    const std::string version = DFUFirmwareUpdaterApplication::applicationVersion;
+    const std::string fileName = juce::File(debFile()).getFileName().toStdString();
+    if (BuildKind::testBuild)
+    {
+        EXPECT_EQ(field("Version"), version + "~test");
+        EXPECT_EQ(fileName.rfind(std::string(KORVEL_PACKAGE_NAME) + "_" + version + "~test_", 0), 0u)
+            << fileName;
+        EXPECT_NE(field("Description").find("test package"), std::string::npos) << field("Description");
+        EXPECT_EQ(ToolRun::of({"dpkg", "--compare-versions", version + "~test", "lt", version}).exitCode, 0);
+    }
+    else
+    {
+        EXPECT_EQ(field("Version"), version);
+        EXPECT_EQ(fileName.find("test"), std::string::npos) << fileName;
+        EXPECT_EQ(field("Description").find("test package"), std::string::npos);
+    }
+}
+
+// Debian's own checks of a package, errors and warnings alike, with no overrides.
+TEST(DebianPackage, LintianFindsNothingToReport)
+{
+    ASSERT_TRUE(debFile().isNotEmpty());
+    const auto run = ToolRun::of({KORVEL_LINTIAN, "--fail-on", "error,warning", "--no-override", debFile()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+}
+
+TEST(DebianPackage, ChangelogStartsWithThisVersion)
+{
+    ASSERT_TRUE(debFile().isNotEmpty());
+    const auto changelog = InstalledTree(juce::File(KORVEL_INSTALL_ROOT))
+                               .file("usr/share/doc/" KORVEL_PACKAGE_NAME "/changelog.gz");
+    juce::FileInputStream compressed(changelog);
+    ASSERT_TRUE(compressed.openedOk());
+    juce::GZIPDecompressorInputStream text(&compressed, false, juce::GZIPDecompressorInputStream::gzipFormat);
+    EXPECT_EQ(text.readNextLine().toStdString(),
+              std::string(KORVEL_PACKAGE_NAME) + " (" + field("Version") + ") unstable; urgency=medium");
 }

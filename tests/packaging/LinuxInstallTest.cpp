@@ -80,6 +80,8 @@ TEST(LinuxInstall, PlacesEveryFileWhereTheDesktopLooksForIt)
         {"usr/share/icons/hicolor/scalable/apps/" + appId + ".svg", 0644},
         {"usr/lib/udev/rules.d/" KORVEL_UDEV_RULE, 0644},
         {"usr/share/doc/" KORVEL_PACKAGE_NAME "/copyright", 0644},
+        {"usr/share/doc/" KORVEL_PACKAGE_NAME "/changelog.gz", 0644},
+        {"usr/share/man/man1/" + program + ".1.gz", 0644},
     };
     for (const auto size : hicolorSizes())
         expected[hicolorPng(size)] = 0644;
@@ -190,4 +192,17 @@ TEST(LinuxInstall, UdevRuleGivesTheUserAtTheSeatTheBootLoaderAndNothingElse)
     const auto rules = readUdevRules(installed().file("usr/lib/udev/rules.d/" + ruleFile));
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules.front(), expected);
+}
+
+// The manual page names the udev rule where the package puts it.
+TEST(LinuxInstall, ManualPageNamesTheInstalledUdevRule)
+{
+    juce::FileInputStream compressed(installed().file("usr/share/man/man1/" + program + ".1.gz"));
+    ASSERT_TRUE(compressed.openedOk());
+    juce::GZIPDecompressorInputStream page(&compressed, false, juce::GZIPDecompressorInputStream::gzipFormat);
+    const auto text = page.readEntireStreamAsString();
+
+    const juce::String rulePath(KORVEL_UDEV_RULE_PATH);
+    EXPECT_TRUE(text.contains("\n.I " + rulePath + "\n")) << text;
+    EXPECT_TRUE(installed().file(rulePath.substring(1).toStdString()).existsAsFile()) << rulePath;
 }

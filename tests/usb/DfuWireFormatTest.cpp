@@ -1,5 +1,6 @@
 #include "DFUStatusReply.h"
 #include "DfuSeCommand.h"
+#include "EmulationMarker.h"
 
 #include <gtest/gtest.h>
 
@@ -51,4 +52,45 @@ TEST(DfuSeCommand, TakesItsLengthFromTheCodesTopBits)
         EXPECT_EQ(command.getLength(), length) << "code " << code;
         EXPECT_EQ(command.getPayload()[0], code);
     }
+}
+
+TEST(EmulationMarker, IsFoundAmongTheConfigurationsOwnDescriptorsOnlyWhenWhole)
+{
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes marker = EmulationMarker::descriptor();
+    const auto join = [](std::initializer_list<Bytes> parts)
+    {
+        Bytes all;
+        for (const auto& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    Bytes otherText = marker;
+    otherText.back() ^= 0x20;
+    Bytes longer = marker;
+    longer.push_back('!');
+    longer[0] = static_cast<std::uint8_t>(longer.size());
+    const Bytes dfuFunctional{9, 0x21, 0x0B, 0xFF, 0x00, 0x00, 0x08, 0x1A, 0x01};
+
+    struct Case
+    {
+        const char* what;
+        Bytes bytes;
+        bool found;
+    };
+    const Case cases[] = {
+        {"nothing: a real boot loader's configuration", {}, false},
+        {"the marker alone", marker, true},
+        {"the marker after another descriptor", join({dfuFunctional, marker}), true},
+        {"the marker cut short", Bytes(marker.begin(), marker.end() - 1), false},
+        {"another text", otherText, false},
+        {"the text with more after it", longer, false},
+        {"a zero length ahead of it", join({Bytes{0, 0xFF}, marker}), false},
+        {"a length past the end ahead of it", join({Bytes{200, 0xFF}, marker}), false},
+        {"the marker's bytes inside another descriptor",
+         join({Bytes{static_cast<std::uint8_t>(marker.size() + 2), 0x24}, marker}), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EmulationMarker::isIn(c.bytes.data(), static_cast<int>(c.bytes.size())), c.found) << c.what;
+    EXPECT_FALSE(EmulationMarker::isIn(nullptr, 0));
 }

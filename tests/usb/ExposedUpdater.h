@@ -15,6 +15,7 @@ public:
     using DFUIF::state;
     using DFUIF::status;
     using STM32USBUpdater::device;
+    using STM32USBUpdater::emulatedKorvelsOnly;
     using STM32USBUpdater::findMemDescIndex;
     using STM32USBUpdater::handle;
     using STM32USBUpdater::image;

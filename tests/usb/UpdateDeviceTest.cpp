@@ -12,7 +12,9 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,62 @@ TEST(Initialise, StopsWhenTheDeviceCannotBeOpened)
     EXPECT_EQ(setup.updater->initStage, 0);
     EXPECT_EQ(progress, 0.25);
     EXPECT_EQ(setup.updater->getMessage(), UserTexts::cannotOpen);
+}
+
+// A test build carries the stand-in firmware and must leave a real Korvel alone: it opens only
+// Korvels that carry the emulator's marker, deciding before it opens the device. A build with
+// the real firmware updates any Korvel.
+TEST(Initialise, ATestBuildOpensOnlyAnEmulatedKorvel)
+{
+    struct Case
+    {
+        const char* why;
+        bool looksReal; // the emulated Korvel presents exactly a real boot loader's descriptors
+        bool testBuild; // the updater carries the stand-in firmware
+        bool refused;
+    };
+    const Case cases[] = {
+        {"test build, emulated Korvel", false, true, false},
+        {"test build, Korvel that looks real", true, true, true},
+        {"real build, Korvel that looks real", true, false, false},
+        {"real build, emulated Korvel", false, false, false},
+    };
+    const Bytes oldFirmware(64 * 2048, 0x5A);
+
+    BusAndUpdater setup(korvelPerCase(cases,
+                                      [&](const Case& c)
+                                      {
+                                          KorvelOptions korvel = EmulatedBus::korvel();
+                                          korvel.looksReal = c.looksReal;
+                                          korvel.flashImage = oldFirmware;
+                                          return korvel;
+                                      }));
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.why);
+        setup.switchTo(k);
+        setup.updater->emulatedKorvelsOnly = c.testBuild;
+        ASSERT_EQ(setup.updater->pollDevice(), 1);
+        setup.bus.clearTransfers(k);
+        LogCapture log;
+
+        if (!c.refused)
+        {
+            EXPECT_EQ(initialiseFully(*setup.updater), Updater::stageErasing);
+            EXPECT_FALSE(setup.bus.dfuRequests(k).empty());
+            continue;
+        }
+        double progress = 0;
+        EXPECT_EQ(setup.updater->initialise(progress), Updater::stageFailed);
+        EXPECT_EQ(setup.updater->getMessage(), UserTexts::testBuildRefusesRealKorvel);
+        EXPECT_EQ(setup.updater->handle, nullptr);
+        EXPECT_EQ(log.lines(), (Lines{"INFO : claiming & configuring DFU interface ...",
+                                      "ERROR: not opening the Korvel: this test build carries the stand-in "
+                                      "firmware and updates emulated Korvels only"}));
+        EXPECT_TRUE(setup.bus.transfers(k).empty()) << "no request at all reached the device";
+        EXPECT_EQ(setup.bus.flash(k), oldFirmware);
+    }
 }
 
 TEST(EraseAndProgram, WriteTheImageOnEachLayout)
@@ -463,6 +521,93 @@ void expectAWholeUpdate(Timing timing)
     EXPECT_EQ(downloads(setup.bus, 0, false).size(), ImageGeometry::blocks(imageSize, 2048).count);
 }
 } // namespace
+
+namespace
+{
+// Runs one stage call on a thread of its own, as the panel's worker does.
+class StageWorker : public juce::Thread
+{
+public:
+    explicit StageWorker(std::function<int()> stageCall)
+        : juce::Thread("UpdaterThread"), call(std::move(stageCall))
+    {
+    }
+    ~StageWorker() override { stopThread(-1); }
+
+    void run() override { result = call(); }
+
+    std::atomic<int> result{-1};
+
+private:
+    std::function<int()> call;
+};
+} // namespace
+
+// Closing the window stops the worker while the device has asked it to wait 10 s: the wait ends
+// at once, the stage fails or stops where it is, and nothing more is sent to the device.
+TEST(StopRequest, EndsAWaitTheDeviceAskedFor)
+{
+    struct Case
+    {
+        const char* why;
+        std::initializer_list<std::string> faults;
+        bool erasing; // else bringing the device to idle
+        std::vector<int> requests;
+        int result;
+    };
+    const Case cases[] = {
+        {"a page erase that stays busy",
+         {"stuck-busy@1"},
+         true,
+         {DfuProtocol::DNLOAD, DfuProtocol::GETSTATUS},
+         Updater::stageFailed},
+        {"clearing an error",
+         {"start:dfuERROR"},
+         false,
+         {DfuProtocol::GETSTATUS, DfuProtocol::CLRSTATUS},
+         Updater::stageInitialising},
+    };
+    BusAndUpdater setup(korvelPerCase(cases, [](const Case& c) { return EmulatedBus::korvel(c.faults); }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.why);
+        setup.switchTo(k);
+        ExposedUpdater& updater = *setup.updater;
+        ASSERT_EQ(updater.pollDevice(), 1);
+        double progress = 0;
+        if (c.erasing)
+            ASSERT_EQ(initialiseFully(updater), Updater::stageErasing);
+        else
+            ASSERT_EQ(updater.initialise(progress), Updater::stageInitialising); // opened
+        setup.bus.addFault("poll-timeout:10000", k);
+        setup.bus.clearTransfers(k);
+        LogCapture log;
+
+        StageWorker worker([&]
+                           { return c.erasing ? updater.erase(progress) : updater.initialise(progress); });
+        worker.startThread();
+        juce::Thread::sleep(300);
+        const auto stopAsked = juce::Time::getMillisecondCounterHiRes();
+        worker.stopThread(-1);
+        const double stoppedAfterMs = juce::Time::getMillisecondCounterHiRes() - stopAsked;
+
+        EXPECT_LT(stoppedAfterMs, 2000) << "the device asked for 10 s";
+        EXPECT_EQ(worker.result, c.result);
+        std::vector<int> requests;
+        for (const auto& t : setup.bus.dfuRequests(k))
+            requests.push_back(t.bRequest);
+        EXPECT_EQ(requests, c.requests);
+        if (c.erasing)
+        {
+            const auto lines = log.lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "ERROR: stopped waiting for the device: the program is quitting"),
+                      lines.end());
+        }
+    }
+}
 
 TEST(WholeUpdate, WritesTheImageAndLeavesTheRestErased)
 {

@@ -1,5 +1,7 @@
 #include "DescriptorSet.h"
 
+#include "EmulationMarker.h"
+
 #include <algorithm>
 
 namespace
@@ -87,12 +89,14 @@ Bytes vendorInterface(std::uint8_t number)
     return interfaceDescriptor(number, 0, 0xFF, 0x00, 0x00, 0);
 }
 
-Bytes configuration(std::uint8_t value, std::uint8_t numInterfaces, const Bytes& body)
+// `own` are descriptors of the configuration itself, which come before its first interface.
+Bytes configuration(std::uint8_t value, std::uint8_t numInterfaces, const Bytes& body, const Bytes& own = {})
 {
-    const auto total = static_cast<std::uint16_t>(9 + body.size());
+    const auto total = static_cast<std::uint16_t>(9 + own.size() + body.size());
     Bytes result{9,    typeConfiguration, low(total), high(total), numInterfaces, value, 0,
                  0x80, // bus powered
                  50};  // 100 mA
+    result.insert(result.end(), own.begin(), own.end());
     result.insert(result.end(), body.begin(), body.end());
     return result;
 }
@@ -105,7 +109,7 @@ Bytes concat(Bytes a, const Bytes& b)
 } // namespace
 
 DescriptorSet DescriptorSet::korvel(const std::string& alt0Layout, const std::string& serial,
-                                    DescriptorVariant variant)
+                                    DescriptorVariant variant, bool markedAsEmulated)
 {
     DescriptorSet set;
     const bool twoConfigs = variant == DescriptorVariant::dfuInSecondConfig;
@@ -114,22 +118,24 @@ DescriptorSet DescriptorSet::korvel(const std::string& alt0Layout, const std::st
                    {stringProduct, "STM32  BOOTLOADER"},
                    {stringSerial, serial}};
 
+    const Bytes marker = markedAsEmulated ? EmulationMarker::descriptor() : Bytes{};
     switch (variant)
     {
     case DescriptorVariant::standard:
-        set.configs.push_back(configuration(1, 1, dfuInterfaceDescriptors(0)));
+        set.configs.push_back(configuration(1, 1, dfuInterfaceDescriptors(0), marker));
         set.dfu = DfuInterface{1, 0, stringAlt0};
         break;
     case DescriptorVariant::noDfuInterface:
-        set.configs.push_back(configuration(1, 1, vendorInterface(0)));
+        set.configs.push_back(configuration(1, 1, vendorInterface(0), marker));
         break;
     case DescriptorVariant::dfuOnInterface1:
-        set.configs.push_back(configuration(1, 2, concat(vendorInterface(0), dfuInterfaceDescriptors(1))));
+        set.configs.push_back(
+            configuration(1, 2, concat(vendorInterface(0), dfuInterfaceDescriptors(1)), marker));
         set.dfu = DfuInterface{1, 1, stringAlt0};
         break;
     case DescriptorVariant::dfuInSecondConfig:
-        set.configs.push_back(configuration(1, 1, vendorInterface(0)));
-        set.configs.push_back(configuration(2, 1, dfuInterfaceDescriptors(0)));
+        set.configs.push_back(configuration(1, 1, vendorInterface(0), marker));
+        set.configs.push_back(configuration(2, 1, dfuInterfaceDescriptors(0), marker));
         set.dfu = DfuInterface{2, 0, stringAlt0};
         break;
     }

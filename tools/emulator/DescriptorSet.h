@@ -29,9 +29,12 @@ public:
     };
 
     // The STM32F0 ROM boot loader's descriptors. alt0Layout is the memory-layout string of
-    // alternate setting 0; serial the 12-hex-digit serial number string.
+    // alternate setting 0; serial the 12-hex-digit serial number string. Every configuration
+    // also carries the emulation marker (EmulationMarker.h) ahead of its interfaces, unless
+    // markedAsEmulated is false: the descriptors are then exactly those of a real boot loader.
     static DescriptorSet korvel(const std::string& alt0Layout, const std::string& serial,
-                                DescriptorVariant variant = DescriptorVariant::standard);
+                                DescriptorVariant variant = DescriptorVariant::standard,
+                                bool markedAsEmulated = true);
 
     // A device of another vendor, with one vendor-specific interface; index makes it distinct.
     static DescriptorSet unrelated(int index);

@@ -49,7 +49,7 @@ constexpr double manifestMs = 10.0;
 
 DfuBootloader::DfuBootloader(const KorvelOptions& korvelOptions, int korvelNumber, Clock clock)
     : UsbDeviceModel(DescriptorSet::korvel(korvelOptions.layout, serialFor(korvelOptions, korvelNumber),
-                                           korvelOptions.descriptors)),
+                                           korvelOptions.descriptors, !korvelOptions.looksReal)),
       options(korvelOptions), number(korvelNumber), now(std::move(clock)),
       flashMemory(flashFor(korvelOptions.layout)), optionMemory(makeOptionBytes())
 {

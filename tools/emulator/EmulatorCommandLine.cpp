@@ -48,6 +48,11 @@ std::optional<EmulatorCommandLine> EmulatorCommandLine::parse(const std::vector<
             line.help = true;
             return line;
         }
+        if (option == "--looks-real")
+        {
+            korvel.looksReal = true;
+            continue;
+        }
         if (i + 1 >= arguments.size())
         {
             error = "unknown option or missing value: " + option;
@@ -213,6 +218,10 @@ Options:
                           standard (default) | no-dfu-interface (0483:df11 without a DFU
                           interface) | dfu-interface-1 (DFU on interface 1) | dfu-config-2 (DFU
                           only in the second configuration, which is not the active one)
+  --looks-real            the Korvels present exactly the descriptors of a real boot loader,
+                          without the marker by which a test build of the updater (one that
+                          carries the stand-in firmware) tells an emulated Korvel from a real one
+                          and agrees to update it
   --fault FAULT           inject a fault; repeatable (grammar below)
   --control FIFO          plug and unplug on command: each line written to the named pipe FIFO
                           (made if missing, removed at the end if made) is "plug [K]" or

@@ -22,6 +22,7 @@ struct KorvelOptions
     std::string layout = defaultLayout; // the alternate setting 0 string, sent as it is
     std::string serial;                 // empty: made from the Korvel's number
     DescriptorVariant descriptors = DescriptorVariant::standard;
+    bool looksReal = false; // without the emulation marker: the descriptors of a real boot loader
     Timing timing = Timing::fast;
     std::vector<Fault> faults;
     std::vector<std::uint8_t> flashImage; // loaded at the start of flash when the Korvel is made

@@ -1,13 +1,40 @@
 #!/usr/bin/env bash
-# The real program's main window under a window manager: title, a fixed 400 x 200 client area,
-# centred, close button only, black around the panel; closing it ends the program.
+# The real program's main window under a window manager: title, icon, a fixed 400 x 200 client
+# area, centred, close button only, black around the panel; closing it ends the program.
 source "$(dirname "$0")/../../support/window.sh"
 app=${KORVEL_APP:?set KORVEL_APP to the updater binary}
 
 app_start app "$app"
 wid=$(app_window "$APP_PID" "Korvel Firmware Updater")
 
-xprop -id "$wid" WM_NAME | grep -qF '= "Korvel Firmware Updater"' || fail "window title: $(xprop -id "$wid" WM_NAME)"
+# Exactly the title of this kind of build: a test build marks it, a build with the real firmware
+# shows the application's name alone.
+title=${KORVEL_WINDOW_TITLE:?set KORVEL_WINDOW_TITLE to the main window title of the build under test}
+[ "$(xprop -id "$wid" WM_NAME | sed 's/^[^=]*= //')" = "\"$title\"" ] \
+  || fail "window title: $(xprop -id "$wid" WM_NAME), expected \"$title\""
+
+# The program's icon, as the window manager reads it: the artwork at every embedded size,
+# smallest first. Each icon is width, height, then non-premultiplied ARGB pixels; decoding
+# premultiplies, so a channel may differ by a little where the icon is partly transparent.
+icon_sizes=${KORVEL_WINDOW_ICON_SIZES:?set KORVEL_WINDOW_ICON_SIZES to the embedded icon sizes}
+icon_dir=${KORVEL_WINDOW_ICONS:?set KORVEL_WINDOW_ICONS to the folder of the embedded icons}
+xprop -id "$wid" -notype 32c _NET_WM_ICON | sed 's/^[^=]*= //' | tr -d ' ' | tr ',' '\n' >"$WINDOW_TEST_DIR/icon.values"
+offered=$(awk '{ v[NR] = $1 } END { for (n = 1; n < NR; n += 2 + v[n] * v[n + 1]) printf "%sx%s ", v[n], v[n + 1] }' \
+  "$WINDOW_TEST_DIR/icon.values")
+expected_sizes=$(for size in $icon_sizes; do printf '%sx%s ' "$size" "$size"; done)
+[ "$offered" = "$expected_sizes" ] || fail "window icon sizes: \"$offered\", expected \"$expected_sizes\""
+first=3
+for size in $icon_sizes; do
+  convert "$icon_dir/icon$size.png" -depth 8 rgba:- | od -An -v -tu1 -w4 >"$WINDOW_TEST_DIR/icon.expected"
+  sed -n "${first},$((first + size * size - 1))p" "$WINDOW_TEST_DIR/icon.values" >"$WINDOW_TEST_DIR/icon.actual"
+  differing=$(paste "$WINDOW_TEST_DIR/icon.expected" "$WINDOW_TEST_DIR/icon.actual" | awk '
+    function off(x, y) { return x > y + 2 || y > x + 2 }
+    { a = int($5 / 16777216); r = int($5 / 65536) % 256; g = int($5 / 256) % 256; b = $5 % 256
+      if (off(a, $4) || ($4 > 0 && (off(r, $1) || off(g, $2) || off(b, $3)))) n++ }
+    END { print n + 0 }')
+  [ "$differing" = 0 ] || fail "the ${size}-pixel window icon differs from the artwork in $differing pixels"
+  first=$((first + 2 + size * size))
+done
 mapfile -t windows < <(xdotool search --pid "$APP_PID")
 [ "$(viewable_windows "${windows[@]}" | wc -l)" = 1 ] || fail "more than one window"
 

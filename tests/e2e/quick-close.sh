@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Closing the window while the updater waits for the Korvel ends the program promptly and
+# without a final box: within 1.5 s when the Korvel keeps answering (it reports itself busy for
+# ever), and within the 5 s transfer time-out when it answers nothing more.
+# Usage: quick-close.sh CASE, one of the cases below.
+source "$(dirname "$0")/e2e.sh"
+
+case=${1:?usage: quick-close.sh CASE}
+case $case in
+  busy)
+    # The third page erase never finishes: every status request answers dfuDNBUSY.
+    options=(--fault stuck-busy@3)
+    bound_ms=1500
+    ;;
+  silent)
+    # The third page erase command is never answered.
+    options=(--fault hang:dnload@3)
+    bound_ms=5000
+    ;;
+  *)
+    fail "unknown case $case"
+    ;;
+esac
+
+updater_start "$case" "${options[@]}"
+expect_shown detected update-enabled
+click_update
+sleep 2
+still_shown erasing please-wait
+
+window_close "$UPDATER_WINDOW"
+closed=$(now_ms)
+until process_ended "$UPDATER_PID"; do
+  [ -z "$(xdotool search --name '^Update Failed$' 2>/dev/null)" ] || fail "a final box opened while quitting"
+  [ $(($(now_ms) - closed)) -le "$bound_ms" ] || fail "the updater still runs ${bound_ms} ms after the close"
+  sleep 0.01
+done
+ended_ms=$(($(now_ms) - closed))
+expect_clean_exit
+echo "$case: the updater ended $ended_ms ms after its window was closed (bound $bound_ms ms)"
