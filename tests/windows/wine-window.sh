@@ -35,11 +35,14 @@ band_hash() {
 }
 
 wine_window() {
-  local pid=$1 title=$2 of_process=(--all --pid "$1") found wid="" previous=""
+  local pid=$1 title=$2 of_process=(--all --pid "$1") found wid="" previous="" pattern
   [ "${3:-}" = any ] && of_process=()
+  # xdotool matches names as regular expressions: a test build's title has parentheses.
+  # shellcheck disable=SC2016 # a sed expression, not a shell one
+  pattern="^$(printf '%s' "$title" | sed 's/[][\.*^$()+?{}|]/\\&/g')\$"
   for _ in $(seq 120); do
     kill -0 "$pid" 2>/dev/null || fail "process $pid ended before the window \"$title\" appeared"
-    found=$(xdotool search "${of_process[@]}" --name "^${title}\$" 2>/dev/null) || true
+    found=$(xdotool search "${of_process[@]}" --name "$pattern" 2>/dev/null) || true
     # shellcheck disable=SC2086 # one window id per word
     wid=$(viewable_windows $found | head -n1)
     if [ -n "$wid" ] && [ "$wid" = "$previous" ]; then
