@@ -48,6 +48,9 @@ std::vector<juce::Image> WindowIcon::images()
 
 void WindowIcon::applyTo(juce::Component& window)
 {
+#if JUCE_WINDOWS
+    juce::ignoreUnused(window); // the window class has the program's icon groups already
+#else
     const auto icons = images();
     auto* peer = window.getPeer();
     if (icons.empty() || peer == nullptr)
@@ -56,8 +59,9 @@ void WindowIcon::applyTo(juce::Component& window)
 #if JUCE_LINUX || JUCE_BSD
     // JUCE's own setIcon offers a single size.
     setNetWmIcon(reinterpret_cast<unsigned long>(peer->getNativeHandle()), netWmIcon(icons));
-#elif !JUCE_WINDOWS
+#else
     peer->setIcon(icons.back());
+#endif
 #endif
 }
 

@@ -222,7 +222,7 @@ TEST_F(EraseProgram, AnImageOfWholeSectorsErasesExactlyThoseAndEndsWithItsLastFu
         fresh.memDescs = {{flashStart, c.sectorSize, 128, 'g'}};
 
         const StageCalls erase = runStage(fresh, &STM32USBUpdater::erase, Updater::stageErasing);
-        const auto erased = commandAddresses(fresh, 0x41);
+        const auto erased = commandAddresses(fresh, DfuProtocol::erase);
         EXPECT_EQ(erased.size(), c.erases) << c.why;
         EXPECT_EQ(erase.results.back(), Updater::stageProgramming) << c.why;
         EXPECT_EQ(erased.back() + c.sectorSize - flashStart,
@@ -235,7 +235,7 @@ TEST_F(EraseProgram, AnImageOfWholeSectorsErasesExactlyThoseAndEndsWithItsLastFu
         EXPECT_EQ(program.results.back(), Updater::stageTidyingUp) << c.why;
         ASSERT_EQ(blocks.size(), c.blocks) << c.why;
         EXPECT_EQ(blocks.back().length, c.lastBlock) << c.why;
-        EXPECT_EQ(commandAddresses(fresh, 0x21).size(), c.blocks) << c.why;
+        EXPECT_EQ(commandAddresses(fresh, DfuProtocol::setAddressPointer).size(), c.blocks) << c.why;
         EXPECT_EQ(fresh.imageOffset, c.imageSize) << c.why;
         for (const auto& request : fresh.requestsOfType(DNLOAD))
             EXPECT_NE(request.length, 0) << c.why << ": a download of no data";

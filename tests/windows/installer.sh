@@ -71,7 +71,7 @@ grep -aqF -- "$install_dir_windows\\$product.exe" "$shortcut" \
 require_reference_pictures
 xdotool mousemove 1023 767
 app_start installed wine "$install_dir_windows\\$product.exe"
-wid=$(wine_window "$APP_PID" "$KORVEL_TITLE")
+wid=$(wine_window "$APP_PID")
 expect_looking_for_korvel "$wid"
 window_close "$wid"
 app_wait_exit "$APP_PID" 15 "the installed program closed with Alt+F4"

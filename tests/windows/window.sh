@@ -10,7 +10,7 @@ app=${KORVEL_APP:?set KORVEL_APP to the Windows program}
 require_reference_pictures
 xdotool mousemove 1023 767 # away from the button, which would otherwise show its hover look
 app_start app wine "$app"
-wid=$(wine_window "$APP_PID" "$KORVEL_TITLE")
+wid=$(wine_window "$APP_PID")
 
 xprop -id "$wid" WM_NAME | grep -qF "= \"$KORVEL_TITLE\"" || fail "window title: $(xprop -id "$wid" WM_NAME)"
 geometry=$(window_geometry "$wid")

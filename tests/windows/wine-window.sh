@@ -2,11 +2,10 @@
 # Helpers for tests of the Windows program's window under Wine; sources tests/support/window.sh,
 # whose helpers (app_start, window_close, fail ...) are all available.
 #
-#   wine_window PID TITLE [any]
-#                              wait (up to 60 s: Wine starts slowly on a busy machine) for the
-#                              window of process PID, or with "any" of any process while PID
-#                              runs; prints its id once it has stayed the same window for a
-#                              moment (JUCE replaces its first window once)
+#   wine_window PID            wait (up to 60 s: Wine starts slowly on a busy machine) for the
+#                              program's main window of process PID; prints its id once it has
+#                              stayed the same window for a moment (JUCE replaces its first
+#                              window once)
 #   expect_looking_for_korvel WID
 #                              the window shows what the Linux program's window shows while it
 #                              looks for a Korvel (KORVEL_REFERENCE_PICTURES/window-looking.png)
@@ -35,16 +34,10 @@ band_hash() {
 }
 
 wine_window() {
-  local pid=$1 title=$2 of_process=(--all --pid "$1") found wid="" previous="" pattern
-  [ "${3:-}" = any ] && of_process=()
-  # xdotool matches names as regular expressions: a test build's title has parentheses.
-  # shellcheck disable=SC2016 # a sed expression, not a shell one
-  pattern="^$(printf '%s' "$title" | sed 's/[][\.*^$()+?{}|]/\\&/g')\$"
+  local pid=$1 wid previous=""
   for _ in $(seq 120); do
-    kill -0 "$pid" 2>/dev/null || fail "process $pid ended before the window \"$title\" appeared"
-    found=$(xdotool search "${of_process[@]}" --name "$pattern" 2>/dev/null) || true
-    # shellcheck disable=SC2086 # one window id per word
-    wid=$(viewable_windows $found | head -n1)
+    kill -0 "$pid" 2>/dev/null || fail "process $pid ended before its window \"$KORVEL_TITLE\" appeared"
+    wid=$(viewable_window_titled "Korvel Firmware Updater" "$pid") || wid=""
     if [ -n "$wid" ] && [ "$wid" = "$previous" ]; then
       echo "$wid"
       return 0
@@ -52,7 +45,7 @@ wine_window() {
     previous=$wid
     sleep 0.5
   done
-  fail "no window \"$title\" of process $pid"
+  fail "no window \"$KORVEL_TITLE\" of process $pid"
 }
 
 # How far a band of rows of the window (FIRST COUNT) is from the same band of a reference
