@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace
 {
@@ -447,13 +452,66 @@ TEST(EmulatedBus, PluggingOverAndOverLeavesNothingBehind)
             bus.virtualBus().unplug(1);
         }
     };
+    // libusb's hot-plug thread opens sysfs files for a moment while it handles an event; listing
+    // the devices waits for the event in hand and handles the rest, so none is open then.
+    const auto settledDescriptors = [&]
+    {
+        client.countKorvels();
+        return openDescriptors();
+    };
     cycle(70); // the 66 addresses that the other devices leave free, and a few more
-    const std::size_t before = openDescriptors();
+    const std::size_t before = settledDescriptors();
     cycle(20);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(settledDescriptors(), before);
     EXPECT_EQ(client.getStatus().result, 6) << "the Korvel that stayed still answers";
     bus.plug(1);
     EXPECT_EQ(LibusbClient().countKorvels(), 2);
+}
+
+TEST(EmulatedBus, PluggingWaitsForAMonitorThatReadsItsEventsLate)
+{
+    // umockdev hands every plug and unplug event to each udev monitor on the test bed (libusb's
+    // hot-plug thread in every client) through a datagram socket, which holds only a few unread
+    // events (net.unix.max_dgram_qlen, 10 by default), and aborts the process when one is full.
+    // A monitor that falls behind, on a busy machine or in a sanitizer build, must make the bus
+    // wait for it. This one reads nothing for half a second, then one event at a time.
+    EmulatedBus bus(EmulatedBus::korvel({"absent"}));
+    constexpr int cycles = 30;
+    const std::string path = bus.virtualBus().rootDirectory() + "/event999999";
+    const int monitor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(monitor, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(monitor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const timeval patience{10, 0}; // a reader that waits longer has missed events
+    ::setsockopt(monitor, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+    int received = 0;
+    std::thread reader(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const int expected = 2 * cycles;
+            char event[4096];
+            while (received != expected)
+            {
+                if (::recv(monitor, event, sizeof event, 0) <= 0)
+                    return;
+                ++received;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    for (int i = 0; i < cycles; ++i)
+    {
+        bus.virtualBus().plug(0);
+        bus.virtualBus().unplug(0);
+    }
+    reader.join();
+    ::close(monitor);
+    ::unlink(path.c_str());
+
+    EXPECT_EQ(received, 2 * cycles) << "an add and a remove event for each plugging";
 }
 
 TEST(EmulatedBus, AWaitingClientCostsAlmostNoCpu)

@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <glob.h>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -18,6 +23,49 @@ namespace
 // A file that no one, root included, may open for writing: libusb then gets EACCES and reports
 // LIBUSB_ERROR_ACCESS, as for a node without the user's rights.
 constexpr const char* unwritableFile = "/proc/sys/kernel/osrelease";
+
+// umockdev hands each uevent to every udev monitor on the test bed (libusb's hot-plug thread in
+// every client, in any process) through a datagram socket ROOT/eventN, without blocking, and
+// aborts the process when one of them is full: a socket holds only net.unix.max_dgram_qlen
+// unread events (10 by default), which a monitor that falls behind on a busy machine soon
+// leaves unread. So before each event the bus waits until every monitor has room for it: a
+// datagram socket connected to a full one polls as not writable. The bus sends all events of
+// the test bed, under its lock, so the room stays until the event goes out.
+void waitUntilEventMonitorsHaveRoom(const std::string& root)
+{
+    glob_t monitors{};
+    if (glob((root + "/event[0-9]*").c_str(), GLOB_NOSORT, nullptr, &monitors) != 0)
+    {
+        globfree(&monitors);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (std::size_t i = 0; i < monitors.gl_pathc; ++i)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, monitors.gl_pathv[i], sizeof address.sun_path - 1);
+        const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        // A monitor that has been closed refuses the connection; umockdev passes it over.
+        if (probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        {
+            pollfd room{probe, POLLOUT, 0};
+            int ready = 0;
+            do
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                ready = ::poll(&room, 1, static_cast<int>(std::max<long long>(0, left.count())));
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 0)
+                std::fprintf(stderr, "emulated bus: the udev monitor %s has not read its events for 10 s\n",
+                             monitors.gl_pathv[i]);
+        }
+        if (probe >= 0)
+            ::close(probe);
+    }
+    globfree(&monitors);
+}
 
 std::string hex(const std::vector<std::uint8_t>& bytes)
 {
@@ -339,6 +387,7 @@ void VirtualUsbBus::plugDevice(Device& device)
     device.syspath = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(device.port);
     const std::string record = sysfsRecord(device.syspath, device.port, address, device.model->descriptors());
     GError* error = nullptr;
+    waitUntilEventMonitorsHaveRoom(rootDirectory()); // for the "add" event
     if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error))
     {
         const std::string message = error != nullptr ? error->message : "unknown error";
@@ -358,6 +407,7 @@ void VirtualUsbBus::unplugDevice(Device& device)
     device.usb->disconnect();
     // The "remove" uevent needs the sysfs directory, so it goes out before the removal.
     const std::string syspath = "/sys" + device.syspath;
+    waitUntilEventMonitorsHaveRoom(rootDirectory());
     umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed, syspath.c_str());
     device.retired.push_back(std::move(device.usb));
