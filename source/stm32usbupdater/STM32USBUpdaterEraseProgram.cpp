@@ -1,0 +1,222 @@
+#include "STM32USBUpdater.h"
+
+#include "DiagnosticLog.h"
+#include "ImagePlacement.h"
+#include "UserTexts.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+
+// The DfuSe commands and the waits that follow them; erasing the image's sectors and writing
+// its blocks.
+
+namespace
+{
+// DfuSe writes a block numbered 2 at the address pointer itself.
+constexpr std::uint16_t dfuseFirstDataBlock = 2;
+constexpr std::uint16_t dfuseCommandBlock = 0;
+
+double fractionOfImage(std::uint32_t offset, std::uint32_t size)
+{
+    return std::min(1.0, static_cast<double>(offset) / static_cast<double>(size));
+}
+
+// "0x<first> - 0x<last>"; an empty range ends one below its start.
+juce::String addressRange(std::uint32_t first, std::uint32_t length)
+{
+    return "0x" + DiagnosticLog::hex(first) + " - 0x" + DiagnosticLog::hex(first + length - 1);
+}
+} // namespace
+
+int STM32USBUpdater::findMemDescIndex(std::uint32_t address) const
+{
+    return ImagePlacement::regionIndex(memDescs, address);
+}
+
+std::uint32_t STM32USBUpdater::imageAddress() const
+{
+    return memDescs.empty() ? imageOffset : memDescs.front().address + imageOffset;
+}
+
+// 0 when no region holds the address or its sectors are empty: erase and program could not
+// move on from there.
+std::uint32_t STM32USBUpdater::sectorSizeAt(std::uint32_t address) const
+{
+    const int index = findMemDescIndex(address);
+    return index < 0 ? 0 : getMemDesc(static_cast<unsigned int>(index)).sectorSize;
+}
+
+int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
+{
+    int result = download(command.getPayload(), command.getLength(), dfuseCommandBlock);
+    if (result < 0)
+    {
+        DiagnosticLog::libusbError("command failed to download: ", result);
+        return result;
+    }
+
+    // The boot loader carries a command out only when this status request arrives, and
+    // reports dfuDNBUSY while it works.
+    result = getStatus();
+    if (result < 0 || state != dfuDNBUSY)
+    {
+        DiagnosticLog::libusbError("getStatus() failure or invalid state: ", result);
+        return result;
+    }
+
+    const Clock::time_point waitStarted = Clock::now();
+    do
+    {
+        if (const int waited = waitBeforeNextStatus(waitStarted); waited < 0)
+            return waited;
+        result = getStatus();
+    } while (result >= 0 && state == dfuDNBUSY);
+    return result;
+}
+
+int STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
+{
+    // Asking again before the device's poll time-out has passed can make it stall the request,
+    // so the wait is never shortened; a device that keeps asking past the bound is given up on.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waitStarted);
+    if (waited.count() + pollTimeout > statusWaitLimit)
+    {
+        DiagnosticLog::error("device still busy after " + juce::String(waited.count()) + " ms, giving up");
+        return LIBUSB_ERROR_TIMEOUT;
+    }
+    // Only a stop request cuts the wait short, and then nothing more is asked of the device.
+    sleepFor(pollTimeout);
+    if (stopRequested())
+    {
+        DiagnosticLog::error("stopped waiting for the device: the program is quitting");
+        return LIBUSB_ERROR_INTERRUPTED;
+    }
+    return 0;
+}
+
+// On the worker thread the wait is on the thread's own event, which the panel's stop request
+// signals: a program that is quitting does not sit out a wait the device asked for.
+void STM32USBUpdater::sleepFor(int milliseconds)
+{
+    if (milliseconds <= 0)
+        return;
+    if (auto* worker = juce::Thread::getCurrentThread())
+    {
+        if (!worker->threadShouldExit())
+            worker->wait(milliseconds);
+    }
+    else
+    {
+        juce::Thread::sleep(milliseconds);
+    }
+}
+
+bool STM32USBUpdater::stopRequested()
+{
+    return juce::Thread::currentThreadShouldExit();
+}
+
+int STM32USBUpdater::failWithoutSector(const char* stage, std::uint32_t address, const char* text)
+{
+    DiagnosticLog::error(juce::String("no flash sector to ") + stage + " at 0x"
+                         + DiagnosticLog::hex(address));
+    message = text;
+    return stageFailed;
+}
+
+int STM32USBUpdater::erase(double& progress)
+{
+    int result = stageErasing;
+    const std::uint32_t address = imageAddress();
+    const std::uint32_t sectorSize = sectorSizeAt(address);
+    if (sectorSize == 0)
+        return failWithoutSector("erase", address, UserTexts::eraseNoRegion);
+
+    DiagnosticLog::info("erasing " + addressRange(address, sectorSize));
+    imageOffset += sectorSize;
+    progress = fractionOfImage(imageOffset, imageSize);
+
+    const int sent = sendDfuSeCommand(DfuSeCommand(DfuSeCommand::erasePage, address));
+    if (sent < 0)
+    {
+        DiagnosticLog::libusbError("erase page cmd failed: ", sent);
+        message = UserTexts::eraseFailed;
+        return stageFailed;
+    }
+
+    // Ends as soon as the erased sectors cover the image: the sectors after it keep what the
+    // firmware stores there, and an image that fills the flash names no address past its end.
+    if (imageOffset >= imageSize)
+    {
+        imageOffset = 0;
+        result = stageProgramming;
+    }
+    return result;
+}
+
+int STM32USBUpdater::program(double& progress)
+{
+    // A download of no data is DfuSe's request to leave the boot loader: nothing is left to
+    // write once the image is written (only an empty image gets here).
+    if (imageOffset >= imageSize)
+        return stageTidyingUp;
+
+    int result = stageProgramming;
+    const std::uint32_t address = imageAddress();
+    const std::uint32_t sectorSize = sectorSizeAt(address);
+    if (sectorSize == 0)
+        return failWithoutSector("program", address, UserTexts::programNoRegion);
+
+    auto blockLength = static_cast<std::uint16_t>(std::min<std::uint32_t>(sectorSize, maxBlockLength));
+    // The block that reaches the image's end is the last, so that no empty block follows an
+    // image of whole blocks.
+    if (blockLength + imageOffset >= imageSize)
+    {
+        blockLength = static_cast<std::uint16_t>(imageSize - imageOffset);
+        result = stageTidyingUp;
+    }
+
+    DiagnosticLog::info("programming " + addressRange(address, blockLength));
+
+    int sent = sendDfuSeCommand(DfuSeCommand(DfuSeCommand::setAddressPointer, address));
+    if (sent < 0)
+    {
+        DiagnosticLog::libusbError("set address cmd failed: ", sent);
+        message = UserTexts::setAddressFailed;
+        return stageFailed;
+    }
+
+    sent = download(image + imageOffset, blockLength, dfuseFirstDataBlock);
+    if (sent < 0)
+    {
+        DiagnosticLog::libusbError("download cmd failed: ", sent);
+        message = UserTexts::blockDownloadFailed;
+        return stageFailed;
+    }
+
+    const int polled = pollStatusAfterBlock();
+    if (polled < 0 || status != statusOK)
+    {
+        DiagnosticLog::libusbError("get status cmd failed: ", polled);
+        message = UserTexts::blockStatusFailed;
+        return stageFailed;
+    }
+
+    progress = fractionOfImage(imageOffset, imageSize);
+    imageOffset += blockLength;
+    return result;
+}
+
+int STM32USBUpdater::pollStatusAfterBlock()
+{
+    const Clock::time_point waitStarted = Clock::now();
+    int result = getStatus();
+    while (result >= 0 && state != dfuDNLOAD_IDLE && state != dfuERROR && state != dfuMANIFEST)
+    {
+        if (const int waited = waitBeforeNextStatus(waitStarted); waited < 0)
+            return waited;
+        result = getStatus();
+    }
+    return result;
+}
