@@ -179,6 +179,32 @@ TEST(DfuBootloaderStateMachine, RequestByStateTable)
         }
 }
 
+// A boot loader is often found in dfuERROR after a reset, reporting why; clearing the status
+// brings it to dfuIDLE with OK.
+TEST(DfuBootloaderStateMachine, StartsInErrorWithTheStatusAsked)
+{
+    const struct
+    {
+        const char* fault;
+        std::uint8_t status;
+    } cases[] = {{"start:dfuERROR", errUNKNOWN},
+                 {"start:dfuERROR:errFIRMWARE", errFIRMWARE},
+                 {"start:10:0x0a", errFIRMWARE}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.fault);
+        Device device({c.fault});
+        const ControlReply first = device.status();
+        ASSERT_EQ(first.data.size(), 6u);
+        EXPECT_EQ(first.data[0], c.status);
+        EXPECT_EQ(first.data[4], dfuERROR);
+        EXPECT_EQ(device.send(CLRSTATUS).kind, ControlReply::Kind::data);
+        const ControlReply cleared = device.status();
+        EXPECT_EQ(cleared.data[0], OK);
+        EXPECT_EQ(cleared.data[4], dfuIDLE);
+    }
+}
+
 TEST(DfuBootloaderStateMachine, StatusReplyCarriesStatusPollTimeoutStateAndNoString)
 {
     Device device({"poll-timeout:197121"});

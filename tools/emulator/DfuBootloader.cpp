@@ -83,7 +83,9 @@ void DfuBootloader::plugged()
     UsbDeviceModel::plugged();
     const Fault* start = findFault(Fault::Kind::startState);
     dfuState = start ? start->value : static_cast<std::uint8_t>(dfuIDLE);
-    dfuStatus = dfuState == dfuERROR ? static_cast<std::uint8_t>(errUNKNOWN) : static_cast<std::uint8_t>(OK);
+    dfuStatus = OK;
+    if (dfuState == dfuERROR)
+        dfuStatus = start->startStatus != OK ? start->startStatus : static_cast<std::uint8_t>(errUNKNOWN);
     pointer = flashMemory.lowestAddress();
     alternateSetting = 0;
     pending.reset();

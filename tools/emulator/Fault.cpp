@@ -177,13 +177,27 @@ std::optional<Fault> Fault::parse(const std::string& text, std::string& error)
     if (name == "start")
     {
         fault.kind = Kind::startState;
-        const auto state = DfuProtocol::parseState(argument);
+        const auto second = argument.find(':');
+        const std::string stateText = argument.substr(0, second);
+        const auto state = DfuProtocol::parseState(stateText);
         if (!state || *state > DfuProtocol::dfuERROR || hasOccurrence)
         {
-            error = "unknown DFU state '" + argument + "' (expected appIDLE ... dfuERROR or 0 to 10)";
+            error = "unknown DFU state '" + stateText + "' (expected appIDLE ... dfuERROR or 0 to 10)";
             return std::nullopt;
         }
         fault.value = *state;
+        if (second != std::string::npos)
+        {
+            // Only dfuERROR carries a status other than OK.
+            const auto status = DfuProtocol::parseStatus(argument.substr(second + 1));
+            if (*state != DfuProtocol::dfuERROR || !status || *status == DfuProtocol::OK)
+            {
+                error = "a start status goes with dfuERROR only and is an error status (errTARGET ... "
+                        "errSTALLEDPKT or 1 to 255)";
+                return std::nullopt;
+            }
+            fault.startStatus = *status;
+        }
         return fault;
     }
     if (name == "error")
@@ -244,7 +258,9 @@ std::string Fault::grammar()
     error:STATUS[:OP][WHEN]   that download operation ends in dfuERROR with STATUS instead of its own
                               result (nothing is erased or written)
     stuck-busy[WHEN]          that download operation never finishes: dfuDNBUSY for ever
-    start:STATE               the DFU state the device is in when it is plugged
+    start:STATE[:STATUS]      the DFU state the device is in when it is plugged; in dfuERROR, with
+                              STATUS (default errUNKNOWN), e.g. start:dfuERROR:errFIRMWARE as boot
+                              loaders are often found after a reset
     poll-timeout:MS           every status reply reports bwPollTimeout MS (0 to 16777215); with
                               --timing realistic and MS below the flash times, a device whose poll
                               time-out is shorter than its erases and writes take
@@ -272,6 +288,6 @@ std::string Fault::grammar()
          | a number 0 to 10
 
   Examples: stall:getstatus@3   hang:dnload@2   error:errWRITE:block@5   dev2.plug-at:1500
-            unplug:dnload@10   start:dfuERROR   poll-timeout:0   stall:getstatus@1+
+            unplug:dnload@10   start:dfuERROR:errFIRMWARE   poll-timeout:0   stall:getstatus@1+
 )";
 }

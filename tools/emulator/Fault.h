@@ -47,7 +47,7 @@ struct Fault
         shortStatus,       // a 3-byte DFU_GETSTATUS reply
         errorStatus,       // an operation ends in dfuERROR with `value` as status
         stuckBusy,         // an operation never finishes: the device stays in dfuDNBUSY
-        startState,        // the DFU state the device is in when plugged (`value`)
+        startState,        // the DFU state the device is in when plugged (`value`), with `startStatus`
         pollTimeout,       // every status reply reports bwPollTimeout `milliseconds`
         claimBusy,         // claiming the interface fails with EBUSY
         setInterfaceFails, // selecting an alternate setting fails
@@ -64,6 +64,9 @@ struct Fault
     std::uint32_t nth = 1;  // which occurrence (1-based) of the request or operation
     bool andLater = false;  // ... and every later one
     std::uint8_t value = 0; // DFU status or state
+    // With start:dfuERROR, the status the device reports until it is cleared; 0 for the default
+    // (errUNKNOWN).
+    std::uint8_t startStatus = 0;
     std::uint32_t milliseconds = 0;
 
     bool matches(std::uint32_t occurrence) const { return andLater ? occurrence >= nth : occurrence == nth; }
