@@ -1,6 +1,7 @@
 // Erase and program against a scripted device: the stages' arithmetic, log lines, progress and
 // the DfuSe requests they send, and how they handle each answer of the device.
 #include "DfuProtocol.h"
+#include "ImagePlacement.h"
 #include "LogCapture.h"
 #include "ScriptedUpdater.h"
 #include "UserTexts.h"
@@ -511,4 +512,130 @@ TEST_F(EraseProgram, RegionIndexIsTheLastRegionStartingAtOrBelowTheAddress)
     };
     for (const auto& [address, index] : cases)
         EXPECT_EQ(updater.findMemDescIndex(address), index) << std::hex << address;
+}
+
+// A broken or hostile device may describe sectors that run past 0xFFFFFFFF. Such a sector does
+// not exist: the check before erasing rejects the layout, and erase and program, called on it
+// all the same, stop there with their own texts. Neither sends an address that wrapped round,
+// nor keeps going.
+TEST_F(EraseProgram, SectorsThatRunPastTheAddressSpaceDoNotExist)
+{
+    struct Case
+    {
+        const char* why;
+        std::vector<Updater::MemDesc> layout;
+        std::uint32_t imageSize;
+        bool fits;
+        std::vector<std::uint32_t> erased; // addresses of the erase commands, in order
+        std::string lastLine;              // of erase when it fails, of program when it fits
+    };
+    const std::uint32_t twoGB = 0x80000000;
+    const Case cases[] = {
+        {"128 KB at 0xFFFFF000",
+         {{0xFFFFF000, 131072, 1, 'g'}},
+         71868,
+         false,
+         {},
+         "ERROR: no flash sector to erase at 0xfffff000"},
+        {"a sector of 4294967295 bytes after 1 KB",
+         {{flashStart, 1024, 1, 'g'}, {0x08000400, 0xFFFFFFFF, 1, 'g'}},
+         71868,
+         false,
+         {flashStart},
+         "ERROR: no flash sector to erase at 0x8000400"},
+        {"65535 pages from 0xFFFF0000: 32 exist, the image needs 36",
+         {{0xFFFF0000, 2048, 65535, 'g'}},
+         71868,
+         false,
+         every(2048, 32, 0xFFFF0000),
+         "ERROR: no flash sector to erase at 0x100000000"},
+        {"the same pages for a 64 KB image, the last ending at 0xFFFFFFFF",
+         {{0xFFFF0000, 2048, 65535, 'g'}},
+         65536,
+         true,
+         every(2048, 32, 0xFFFF0000),
+         "INFO : programming 0xfffff800 - 0xffffffff"},
+        {"36 pages ending exactly at 0xFFFFFFFF",
+         {{0xFFFEE000, 2048, 36, 'g'}},
+         71868,
+         true,
+         every(2048, 36, 0xFFFEE000),
+         "INFO : programming 0xfffff800 - 0xfffff8bb"},
+        {"one byte at 0xFFFFFFFF, one byte of image",
+         {{0xFFFFFFFF, 1, 1, 'g'}},
+         1,
+         true,
+         {0xFFFFFFFF},
+         "INFO : programming 0xffffffff - 0xffffffff"},
+        {"one byte at 0xFFFFFFFF, two bytes of image",
+         {{0xFFFFFFFF, 1, 2, 'g'}},
+         2,
+         false,
+         {0xFFFFFFFF},
+         "ERROR: no flash sector to erase at 0x100000000"},
+        {"two 2 GB sectors, the image in the first, the region past the top",
+         {{flashStart, twoGB, 2, 'g'}},
+         71868,
+         true,
+         {flashStart},
+         "INFO : programming 0x8011800 - 0x80118bb"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(ImagePlacement::fits(c.layout, c.imageSize), c.fits);
+
+        ScriptedUpdater erasing;
+        erasing.memDescs = c.layout;
+        erasing.imageSize = c.imageSize;
+        const StageCalls erase = runStage(erasing, &STM32USBUpdater::erase, Updater::stageErasing);
+        EXPECT_EQ(commandAddresses(erasing, DfuProtocol::erase), c.erased);
+        EXPECT_EQ(erase.results.back(), c.fits ? Updater::stageProgramming : Updater::stageFailed);
+        if (!c.fits)
+        {
+            EXPECT_EQ(erasing.getMessage(), UserTexts::eraseNoRegion);
+            EXPECT_EQ(erase.log.back(), c.lastLine);
+        }
+
+        // Program on its own, on flash the check would not have let erase begin on.
+        ScriptedUpdater programming;
+        programming.memDescs = c.layout;
+        programming.image = exampleImage().data();
+        programming.imageSize = c.imageSize;
+        const StageCalls program =
+            runStage(programming, &STM32USBUpdater::program, Updater::stageProgramming);
+        EXPECT_EQ(program.results.back(), c.fits ? Updater::stageTidyingUp : Updater::stageFailed);
+        if (c.fits)
+        {
+            EXPECT_EQ(program.log.back(), c.lastLine);
+            EXPECT_EQ(programming.imageOffset, c.imageSize);
+        }
+        else
+        {
+            EXPECT_EQ(programming.getMessage(), UserTexts::programNoRegion);
+        }
+        const auto addresses = commandAddresses(programming, DfuProtocol::setAddressPointer);
+        const auto blocks = dataBlocks(programming);
+        ASSERT_EQ(addresses.size(), blocks.size());
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            EXPECT_LE(std::uint64_t{addresses[i]} + blocks[i].length, std::uint64_t{1} << 32)
+                << "block " << i;
+    }
+}
+
+// An image that reaches the very top of the address space: the offset past its last sector is
+// 2^32, which a 32-bit offset would take for 0 and start over.
+TEST_F(EraseProgram, EraseEndsAtASectorThatEndsTheAddressSpace)
+{
+    useLayout({{0, 0x80000000, 2, 'g'}});
+    updater.imageSize = 0xFFFFFFFF; // erase reads no image bytes
+    ASSERT_TRUE(ImagePlacement::fits(updater.memDescs, updater.imageSize));
+
+    const StageCalls calls = runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
+
+    EXPECT_EQ(calls.results, (std::vector<int>{Updater::stageErasing, Updater::stageProgramming}));
+    EXPECT_EQ(commandAddresses(updater, DfuProtocol::erase), (std::vector<std::uint32_t>{0, 0x80000000}));
+    EXPECT_EQ(calls.log.back(), "INFO : erasing 0x80000000 - 0xffffffff");
+    EXPECT_EQ(calls.progress.back(), 1.0);
 }

@@ -732,3 +732,47 @@ TEST(WholeUpdate, ErasesNothingWhenTheImageDoesNotFit)
         EXPECT_EQ(setup.bus.flash(), old) << pages;
     }
 }
+
+TEST(WholeUpdate, ErasesNothingWhenTheLayoutRunsPastTheAddressSpace)
+{
+    // A broken or hostile device: sectors past 0xFFFFFFFF do not exist, so the image has no
+    // place, and the update fails before any command. (The emulator keeps its flash at the
+    // F072's 128 KB, which the layout it reports does not describe.)
+    struct Case
+    {
+        const char* layout;
+        const char* from;
+    };
+    const Case cases[] = {
+        {"@F/0xFFFFF000/1*128Kg", "0xfffff000"},
+        {"@F/0x08000000/1*1Kg,1*4294967295Bg", "0x8000000"},
+    };
+    const Bytes old = oldFirmware(64 * 2048);
+
+    BusAndUpdater setup(korvelPerCase(cases,
+                                      [&](const Case& c)
+                                      {
+                                          KorvelOptions korvel = korvelWithLayout(c.layout);
+                                          korvel.flashImage = old;
+                                          return korvel;
+                                      }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.layout);
+        setup.switchTo(k);
+        ASSERT_EQ(setup.updater->pollDevice(), 1);
+        LogCapture log;
+
+        EXPECT_EQ(updateLikeTheWorker(*setup.updater), Updater::stageFailed);
+        EXPECT_EQ(setup.updater->getMessage(), UserTexts::imageDoesNotFit);
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ERROR: image of " + std::to_string(firmware().size())
+                                    + " bytes does not fit the flash from " + c.from);
+        EXPECT_TRUE(downloads(setup.bus, k, true).empty()) << "a command was sent";
+        EXPECT_TRUE(downloads(setup.bus, k, false).empty()) << "data was sent";
+        EXPECT_EQ(setup.bus.flash(k), old);
+    }
+}
