@@ -3,16 +3,29 @@
 #include "Updater.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // Where erase and program put the image in the device's flash regions: image byte n at the
 // first region's address plus n, erased one sector at a time, the sector's size taken from the
 // region that holds its address. Pure functions over the region list, so that the rule can be
-// checked before anything is sent to the device.
+// checked before anything is sent to the device, and the check, erase and program all take
+// their sectors from sectorAt: what passes the check is exactly what the stages send.
 class ImagePlacement
 {
 public:
     using Regions = std::vector<Updater::MemDesc>;
+
+    // One flash sector, whole within its region and within the 32-bit address space: its last
+    // byte is at most 0xFFFFFFFF, so neither its address range nor a step past it can wrap.
+    struct Sector
+    {
+        std::uint32_t address = 0;
+        std::uint32_t size = 0;
+        // The image offset just past the sector: where the next step begins. Up to 2^32, so
+        // wider than an offset.
+        std::uint64_t endOffset = 0;
+    };
 
     // The region that erase and program use for an address: the last one that starts at or
     // below it, scanning from the end; 0 when no region after the first does (even for an
@@ -20,11 +33,14 @@ public:
     // region still gets the last region.
     static int regionIndex(const Regions& regions, std::uint32_t address);
 
-    // True when every sector that erase steps through, from the first region's address until
-    // the image is covered, lies whole within the region it was taken from: the image fits when
-    // the sectors it touches exist. Program writes only the image's own bytes, which those
-    // sectors cover. False for an empty list, a sector of 0 bytes in the way, a sector past
-    // the end of its region or in a gap between regions, and an image that would run past the
-    // 32-bit address space.
+    // The sector that holds image byte `offset`, found in the region regionIndex gives for its
+    // address. Nothing when the list is empty, the byte's address lies past 0xFFFFFFFF, below
+    // that region or past its last sector, the region's sectors are of 0 bytes, or the sector
+    // would end past 0xFFFFFFFF: such a sector does not exist.
+    static std::optional<Sector> sectorAt(const Regions& regions, std::uint32_t offset);
+
+    // True when sectorAt finds a sector for every step from the image's first byte until the
+    // sectors cover the image: the sectors erase steps through, and the blocks program writes,
+    // which lie within those sectors. False for an empty list.
     static bool fits(const Regions& regions, std::uint32_t imageSize);
 };

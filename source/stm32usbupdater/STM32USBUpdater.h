@@ -97,9 +97,8 @@ private:
     void dropDevice();
     static bool carriesEmulationMarker(libusb_device* candidate);
     bool hasUsableLayout() const;
-    std::uint32_t imageAddress() const;
-    std::uint32_t sectorSizeAt(std::uint32_t address) const;
-    int failWithoutSector(const char* stage, std::uint32_t address, const char* text);
+    std::uint64_t imageAddress() const;
+    int failWithoutSector(const char* stage, std::uint64_t address, const char* text);
     // 0 to ask for the status again; LIBUSB_ERROR_TIMEOUT when the device has been busy too
     // long, LIBUSB_ERROR_INTERRUPTED when the worker was asked to stop meanwhile.
     int waitBeforeNextStatus(Clock::time_point waitStarted);

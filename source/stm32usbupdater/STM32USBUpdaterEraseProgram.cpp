@@ -7,6 +7,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <optional>
 
 // The DfuSe commands and the waits that follow them; erasing the image's sectors and writing
 // its blocks.
@@ -17,15 +18,15 @@ namespace
 constexpr std::uint16_t dfuseFirstDataBlock = 2;
 constexpr std::uint16_t dfuseCommandBlock = 0;
 
-double fractionOfImage(std::uint32_t offset, std::uint32_t size)
+double fractionOfImage(std::uint64_t offset, std::uint32_t size)
 {
     return std::min(1.0, static_cast<double>(offset) / static_cast<double>(size));
 }
 
-// "0x<first> - 0x<last>"; an empty range ends one below its start.
+// "0x<first> - 0x<last>" of a range of at least one byte.
 juce::String addressRange(std::uint32_t first, std::uint32_t length)
 {
-    return "0x" + DiagnosticLog::hex(first) + " - 0x" + DiagnosticLog::hex(first + length - 1);
+    return "0x" + DiagnosticLog::hex(first) + " - 0x" + DiagnosticLog::hex(first + (length - 1));
 }
 } // namespace
 
@@ -34,17 +35,11 @@ int STM32USBUpdater::findMemDescIndex(std::uint32_t address) const
     return ImagePlacement::regionIndex(memDescs, address);
 }
 
-std::uint32_t STM32USBUpdater::imageAddress() const
+// Where image byte imageOffset goes, in 64 bits: a layout may put it past 0xFFFFFFFF, where
+// no sector exists and the stage fails instead of wrapping round.
+std::uint64_t STM32USBUpdater::imageAddress() const
 {
-    return memDescs.empty() ? imageOffset : memDescs.front().address + imageOffset;
-}
-
-// 0 when no region holds the address or its sectors are empty: erase and program could not
-// move on from there.
-std::uint32_t STM32USBUpdater::sectorSizeAt(std::uint32_t address) const
-{
-    const int index = findMemDescIndex(address);
-    return index < 0 ? 0 : getMemDesc(static_cast<unsigned int>(index)).sectorSize;
+    return (memDescs.empty() ? 0 : std::uint64_t{memDescs.front().address}) + imageOffset;
 }
 
 int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
@@ -117,7 +112,7 @@ bool STM32USBUpdater::stopRequested()
     return juce::Thread::currentThreadShouldExit();
 }
 
-int STM32USBUpdater::failWithoutSector(const char* stage, std::uint32_t address, const char* text)
+int STM32USBUpdater::failWithoutSector(const char* stage, std::uint64_t address, const char* text)
 {
     DiagnosticLog::error(juce::String("no flash sector to ") + stage + " at 0x"
                          + DiagnosticLog::hex(address));
@@ -128,16 +123,17 @@ int STM32USBUpdater::failWithoutSector(const char* stage, std::uint32_t address,
 int STM32USBUpdater::erase(double& progress)
 {
     int result = stageErasing;
-    const std::uint32_t address = imageAddress();
-    const std::uint32_t sectorSize = sectorSizeAt(address);
-    if (sectorSize == 0)
-        return failWithoutSector("erase", address, UserTexts::eraseNoRegion);
+    const std::optional<ImagePlacement::Sector> sector = ImagePlacement::sectorAt(memDescs, imageOffset);
+    if (!sector)
+        return failWithoutSector("erase", imageAddress(), UserTexts::eraseNoRegion);
 
-    DiagnosticLog::info("erasing " + addressRange(address, sectorSize));
-    imageOffset += sectorSize;
-    progress = fractionOfImage(imageOffset, imageSize);
+    DiagnosticLog::info("erasing " + addressRange(sector->address, sector->size));
+    // The offset past a sector that ends the address space does not fit 32 bits; the image,
+    // whose size does, is covered then.
+    imageOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(sector->endOffset, 0xFFFFFFFFu));
+    progress = fractionOfImage(sector->endOffset, imageSize);
 
-    const int sent = sendDfuSeCommand(DfuSeCommand(DfuSeCommand::erasePage, address));
+    const int sent = sendDfuSeCommand(DfuSeCommand(DfuSeCommand::erasePage, sector->address));
     if (sent < 0)
     {
         DiagnosticLog::libusbError("erase page cmd failed: ", sent);
@@ -147,7 +143,7 @@ int STM32USBUpdater::erase(double& progress)
 
     // Ends as soon as the erased sectors cover the image: the sectors after it keep what the
     // firmware stores there, and an image that fills the flash names no address past its end.
-    if (imageOffset >= imageSize)
+    if (sector->endOffset >= imageSize)
     {
         imageOffset = 0;
         result = stageProgramming;
@@ -163,15 +159,17 @@ int STM32USBUpdater::program(double& progress)
         return stageTidyingUp;
 
     int result = stageProgramming;
-    const std::uint32_t address = imageAddress();
-    const std::uint32_t sectorSize = sectorSizeAt(address);
-    if (sectorSize == 0)
-        return failWithoutSector("program", address, UserTexts::programNoRegion);
+    // The block lies within the sectors erase has stepped through: the check before erasing
+    // found them whole, up to the image's end.
+    const std::optional<ImagePlacement::Sector> sector = ImagePlacement::sectorAt(memDescs, imageOffset);
+    if (!sector)
+        return failWithoutSector("program", imageAddress(), UserTexts::programNoRegion);
+    const auto address = static_cast<std::uint32_t>(imageAddress());
 
-    auto blockLength = static_cast<std::uint16_t>(std::min<std::uint32_t>(sectorSize, maxBlockLength));
+    auto blockLength = static_cast<std::uint16_t>(std::min<std::uint32_t>(sector->size, maxBlockLength));
     // The block that reaches the image's end is the last, so that no empty block follows an
     // image of whole blocks.
-    if (blockLength + imageOffset >= imageSize)
+    if (blockLength >= imageSize - imageOffset)
     {
         blockLength = static_cast<std::uint16_t>(imageSize - imageOffset);
         result = stageTidyingUp;

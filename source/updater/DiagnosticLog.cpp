@@ -34,7 +34,7 @@ void libusbError(const juce::String& prefix, int libusbResult)
     error(prefix + libusb_strerror(libusbResult));
 }
 
-juce::String hex(std::uint32_t value)
+juce::String hex(std::uint64_t value)
 {
     return juce::String::toHexString(static_cast<juce::int64>(value));
 }

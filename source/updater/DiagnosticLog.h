@@ -19,5 +19,5 @@ void error(const juce::String& text);
 void libusbError(const juce::String& prefix, int libusbResult);
 
 // Device addresses as they appear in log lines: lower-case hex without leading zeros.
-juce::String hex(std::uint32_t value);
+juce::String hex(std::uint64_t value);
 } // namespace DiagnosticLog

@@ -39,7 +39,8 @@ TEST(FlashMemoryLayout, RejectsTextsThatDescribeNoUsableMemory)
     for (const char* layout :
          {"", "Internal Flash /0x08000000/64*2Kg", "@Internal Flash", "@Name/0x08000000/",
           "@Name/0x08000000/64*2kg", "@Name/0x08000000/0*2Kg", "@Name/0x08000000/4*0Kg",
-          "@Name/0x08000000/64*2Mg", "@Name/0xFFFFF000/4*2Kg", "@Overlap/0x08000000/2*1Kg/0x08000400/1*1Kg",
+          "@Name/0x08000000/64*2Mg", "@Name/0xFFFFF000/4*2Kg", "@Name/0xFFFFF000/1*128Kg",
+          "@Name/0x08000000/1*1Kg,1*4294967295Bg", "@Overlap/0x08000000/2*1Kg/0x08000400/1*1Kg",
           "@Name/0x08000000/4*2Kz", "@Name/0x123456789/1*1Kg", "@No type/0x00000010/3*100B"})
         EXPECT_FALSE(FlashMemory::fromLayout(layout).has_value()) << layout;
 }

@@ -1,7 +1,7 @@
 // Erase and program against a scripted device: the stages' arithmetic, log lines, progress and
 // the DfuSe requests they send, and how they handle each answer of the device.
 #include "DfuProtocol.h"
-#include "ImageGeometry.h"
+#include "ImagePlacement.h"
 #include "LogCapture.h"
 #include "ScriptedUpdater.h"
 #include "UserTexts.h"
@@ -17,10 +17,34 @@ namespace
 {
 using DfuProtocol::DNLOAD;
 using DfuProtocol::GETSTATUS;
-using ImageGeometry::flashStart;
-using ImageGeometry::hexAddress;
 
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t flashStart = 0x08000000;
+
+// The firmware's size as the stages' examples give it, whatever image the build carries.
+constexpr std::uint32_t exampleImageSize = 71868;
+
+const Bytes& exampleImage()
+{
+    static const Bytes image = []
+    {
+        Bytes bytes(exampleImageSize);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+        return bytes;
+    }();
+    return image;
+}
+
+// first, first + step, ... : count values.
+std::vector<std::uint32_t> every(std::uint32_t step, std::uint32_t count, std::uint32_t first = 0)
+{
+    std::vector<std::uint32_t> values;
+    for (std::uint32_t i = 0; i < count; ++i)
+        values.push_back(first + i * step);
+    return values;
+}
 
 std::string error(const std::string& prefix, int code)
 {
@@ -77,57 +101,51 @@ protected:
 };
 } // namespace
 
-// The embedded image on the F072's flash of 2 KB pages.
+// The 71,868-byte image on the F072's flash of 2 KB pages.
 class EraseProgramOnPages : public EraseProgram
 {
 protected:
-    EraseProgramOnPages() { useLayout(layout); }
-
-    const std::vector<Updater::MemDesc> layout{{flashStart, 2048, 64, 'g'}};
-    const std::uint32_t imageSize = updater.imageSize;
-    const std::vector<std::uint32_t> pages = ImageGeometry::erasedSectors(imageSize, layout);
-    const ImageGeometry::Blocks blocks = ImageGeometry::blocks(imageSize, 2048);
+    EraseProgramOnPages()
+    {
+        useLayout({{flashStart, 2048, 64, 'g'}});
+        updater.image = exampleImage().data();
+        updater.imageSize = exampleImageSize;
+    }
 };
 
 TEST_F(EraseProgramOnPages, EraseCoversTheImage)
 {
     const StageCalls calls = runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
-    const std::uint32_t lastPage = flashStart + pages.back();
 
-    ASSERT_EQ(calls.results.size(), pages.size());
+    ASSERT_EQ(calls.results.size(), 36u);
     EXPECT_EQ(calls.results.back(), Updater::stageProgramming);
     EXPECT_EQ(calls.results.front(), Updater::stageErasing);
-    EXPECT_DOUBLE_EQ(calls.progress.front(), 2048.0 / imageSize);
+    EXPECT_DOUBLE_EQ(calls.progress.front(), 2048.0 / 71868);
     EXPECT_EQ(calls.progress.back(), 1.0);
     EXPECT_EQ(updater.imageOffset, 0u);
 
-    ASSERT_EQ(calls.log.size(), pages.size());
+    ASSERT_EQ(calls.log.size(), 36u);
     EXPECT_EQ(calls.log.front(), "INFO : erasing 0x8000000 - 0x80007ff");
-    EXPECT_EQ(calls.log.back(),
-              "INFO : erasing " + hexAddress(lastPage) + " - " + hexAddress(lastPage + 2047));
+    EXPECT_EQ(calls.log.back(), "INFO : erasing 0x8011800 - 0x8011fff");
 
-    const auto erases = commandAddresses(updater, DfuProtocol::erase);
-    ASSERT_EQ(erases.size(), pages.size());
-    EXPECT_EQ(erases.back(), lastPage);
+    EXPECT_EQ(commandAddresses(updater, DfuProtocol::erase), every(2048, 36, flashStart));
     EXPECT_EQ(updater.requestsOfType(DNLOAD).front().data, (Bytes{0x41, 0x00, 0x00, 0x00, 0x08}));
     // dfuDNBUSY, then dfuDNLOAD-IDLE
-    EXPECT_EQ(updater.requestsOfType(GETSTATUS).size(), 2 * pages.size());
+    EXPECT_EQ(updater.requestsOfType(GETSTATUS).size(), 2 * 36u);
 }
 
 TEST_F(EraseProgramOnPages, ProgramWritesTheImageBlockByBlockEachAfterItsOwnAddress)
 {
     const StageCalls calls = runStage(updater, &STM32USBUpdater::program, Updater::stageProgramming);
-    const std::uint32_t lastBlock = flashStart + blocks.lastOffset();
 
-    ASSERT_EQ(calls.results.size(), blocks.count);
+    ASSERT_EQ(calls.results.size(), 36u);
     EXPECT_EQ(calls.results.front(), Updater::stageProgramming);
     EXPECT_EQ(calls.results.back(), Updater::stageTidyingUp);
     EXPECT_EQ(calls.progress.front(), 0.0);
-    EXPECT_DOUBLE_EQ(calls.progress.back(), static_cast<double>(blocks.lastOffset()) / imageSize);
-    EXPECT_EQ(updater.imageOffset, imageSize);
+    EXPECT_DOUBLE_EQ(calls.progress.back(), 71680.0 / 71868);
+    EXPECT_EQ(updater.imageOffset, 71868u);
     EXPECT_EQ(calls.log.front(), "INFO : programming 0x8000000 - 0x80007ff");
-    EXPECT_EQ(calls.log.back(), "INFO : programming " + hexAddress(lastBlock) + " - "
-                                    + hexAddress(lastBlock + blocks.last - 1));
+    EXPECT_EQ(calls.log.back(), "INFO : programming 0x8011800 - 0x80118bb");
 
     // Each block: set address (block 0), the data as block 2, then the status reads.
     const auto& first = updater.requests;
@@ -138,10 +156,7 @@ TEST_F(EraseProgramOnPages, ProgramWritesTheImageBlockByBlockEachAfterItsOwnAddr
     EXPECT_EQ(first[3].value, 2);
     EXPECT_EQ(first[3].length, 2048);
 
-    std::vector<std::uint32_t> expectedAddresses(blocks.count);
-    for (std::uint32_t block = 0; block < blocks.count; ++block)
-        expectedAddresses[block] = flashStart + 2048 * block;
-    EXPECT_EQ(commandAddresses(updater, DfuProtocol::setAddressPointer), expectedAddresses);
+    EXPECT_EQ(commandAddresses(updater, DfuProtocol::setAddressPointer), every(2048, 36, flashStart));
 
     Bytes written;
     for (const auto& block : dataBlocks(updater))
@@ -149,8 +164,8 @@ TEST_F(EraseProgramOnPages, ProgramWritesTheImageBlockByBlockEachAfterItsOwnAddr
         EXPECT_EQ(block.value, 2);
         written.insert(written.end(), block.data.begin(), block.data.end());
     }
-    EXPECT_EQ(dataBlocks(updater).back().length, blocks.last);
-    EXPECT_EQ(written, Bytes(updater.image, updater.image + imageSize));
+    EXPECT_EQ(dataBlocks(updater).back().length, 188);
+    EXPECT_EQ(written, exampleImage());
 }
 
 TEST_F(EraseProgram, SectorSizesOfTheLayoutSetTheSteps)
@@ -159,12 +174,21 @@ TEST_F(EraseProgram, SectorSizesOfTheLayoutSetTheSteps)
     {
         const char* why;
         std::vector<Updater::MemDesc> layout;
-        std::uint32_t blockLength;
+        std::vector<std::uint32_t> erasedOffsets;
+        std::size_t blocks;
+        std::uint16_t blockLength; // of every block but the last, which holds the last 188 bytes
     };
     const Case cases[] = {
-        {"1 KB pages", {{flashStart, 1024, 32, 'g'}}, 1024},
+        {"1 KB pages", {{flashStart, 1024, 128, 'g'}}, every(1024, 71), 71, 1024},
         {"16 KB then 64 KB sectors",
          {{flashStart, 16384, 4, 'g'}, {flashStart + 65536, 65536, 1, 'g'}},
+         {0, 16384, 32768, 49152, 65536},
+         36,
+         2048},
+        {"16 KB, 64 KB and 128 KB sectors",
+         {{flashStart, 16384, 4, 'g'}, {0x08010000, 65536, 1, 'g'}, {0x08020000, 131072, 7, 'g'}},
+         {0, 16384, 32768, 49152, 65536},
+         36,
          2048},
     };
 
@@ -172,23 +196,24 @@ TEST_F(EraseProgram, SectorSizesOfTheLayoutSetTheSteps)
     {
         ScriptedUpdater fresh;
         fresh.memDescs = c.layout;
+        fresh.image = exampleImage().data();
+        fresh.imageSize = exampleImageSize;
         const StageCalls erase = runStage(fresh, &STM32USBUpdater::erase, Updater::stageErasing);
         const StageCalls program = runStage(fresh, &STM32USBUpdater::program, Updater::stageProgramming);
-        const auto sectors = ImageGeometry::erasedSectors(fresh.imageSize, c.layout);
-        const auto expectedBlocks = ImageGeometry::blocks(fresh.imageSize, c.blockLength);
 
-        EXPECT_EQ(erase.results.size(), sectors.size()) << c.why;
+        EXPECT_EQ(erase.results.size(), c.erasedOffsets.size()) << c.why;
         EXPECT_EQ(erase.results.back(), Updater::stageProgramming) << c.why;
         auto erased = commandAddresses(fresh, DfuProtocol::erase);
         for (auto& address : erased)
             address -= flashStart;
-        EXPECT_EQ(erased, sectors) << c.why;
+        EXPECT_EQ(erased, c.erasedOffsets) << c.why;
 
-        EXPECT_EQ(program.results.size(), expectedBlocks.count) << c.why;
+        EXPECT_EQ(program.results.size(), c.blocks) << c.why;
         EXPECT_EQ(program.results.back(), Updater::stageTidyingUp) << c.why;
         const auto blocks = dataBlocks(fresh);
+        ASSERT_EQ(blocks.size(), c.blocks) << c.why;
         EXPECT_EQ(blocks.front().length, c.blockLength) << c.why;
-        EXPECT_EQ(blocks.back().length, expectedBlocks.last) << c.why;
+        EXPECT_EQ(blocks.back().length, 188) << c.why;
     }
 }
 
@@ -487,4 +512,130 @@ TEST_F(EraseProgram, RegionIndexIsTheLastRegionStartingAtOrBelowTheAddress)
     };
     for (const auto& [address, index] : cases)
         EXPECT_EQ(updater.findMemDescIndex(address), index) << std::hex << address;
+}
+
+// A broken or hostile device may describe sectors that run past 0xFFFFFFFF. Such a sector does
+// not exist: the check before erasing rejects the layout, and erase and program, called on it
+// all the same, stop there with their own texts. Neither sends an address that wrapped round,
+// nor keeps going.
+TEST_F(EraseProgram, SectorsThatRunPastTheAddressSpaceDoNotExist)
+{
+    struct Case
+    {
+        const char* why;
+        std::vector<Updater::MemDesc> layout;
+        std::uint32_t imageSize;
+        bool fits;
+        std::vector<std::uint32_t> erased; // addresses of the erase commands, in order
+        std::string lastLine;              // of erase when it fails, of program when it fits
+    };
+    const std::uint32_t twoGB = 0x80000000;
+    const Case cases[] = {
+        {"128 KB at 0xFFFFF000",
+         {{0xFFFFF000, 131072, 1, 'g'}},
+         71868,
+         false,
+         {},
+         "ERROR: no flash sector to erase at 0xfffff000"},
+        {"a sector of 4294967295 bytes after 1 KB",
+         {{flashStart, 1024, 1, 'g'}, {0x08000400, 0xFFFFFFFF, 1, 'g'}},
+         71868,
+         false,
+         {flashStart},
+         "ERROR: no flash sector to erase at 0x8000400"},
+        {"65535 pages from 0xFFFF0000: 32 exist, the image needs 36",
+         {{0xFFFF0000, 2048, 65535, 'g'}},
+         71868,
+         false,
+         every(2048, 32, 0xFFFF0000),
+         "ERROR: no flash sector to erase at 0x100000000"},
+        {"the same pages for a 64 KB image, the last ending at 0xFFFFFFFF",
+         {{0xFFFF0000, 2048, 65535, 'g'}},
+         65536,
+         true,
+         every(2048, 32, 0xFFFF0000),
+         "INFO : programming 0xfffff800 - 0xffffffff"},
+        {"36 pages ending exactly at 0xFFFFFFFF",
+         {{0xFFFEE000, 2048, 36, 'g'}},
+         71868,
+         true,
+         every(2048, 36, 0xFFFEE000),
+         "INFO : programming 0xfffff800 - 0xfffff8bb"},
+        {"one byte at 0xFFFFFFFF, one byte of image",
+         {{0xFFFFFFFF, 1, 1, 'g'}},
+         1,
+         true,
+         {0xFFFFFFFF},
+         "INFO : programming 0xffffffff - 0xffffffff"},
+        {"one byte at 0xFFFFFFFF, two bytes of image",
+         {{0xFFFFFFFF, 1, 2, 'g'}},
+         2,
+         false,
+         {0xFFFFFFFF},
+         "ERROR: no flash sector to erase at 0x100000000"},
+        {"two 2 GB sectors, the image in the first, the region past the top",
+         {{flashStart, twoGB, 2, 'g'}},
+         71868,
+         true,
+         {flashStart},
+         "INFO : programming 0x8011800 - 0x80118bb"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(ImagePlacement::fits(c.layout, c.imageSize), c.fits);
+
+        ScriptedUpdater erasing;
+        erasing.memDescs = c.layout;
+        erasing.imageSize = c.imageSize;
+        const StageCalls erase = runStage(erasing, &STM32USBUpdater::erase, Updater::stageErasing);
+        EXPECT_EQ(commandAddresses(erasing, DfuProtocol::erase), c.erased);
+        EXPECT_EQ(erase.results.back(), c.fits ? Updater::stageProgramming : Updater::stageFailed);
+        if (!c.fits)
+        {
+            EXPECT_EQ(erasing.getMessage(), UserTexts::eraseNoRegion);
+            EXPECT_EQ(erase.log.back(), c.lastLine);
+        }
+
+        // Program on its own, on flash the check would not have let erase begin on.
+        ScriptedUpdater programming;
+        programming.memDescs = c.layout;
+        programming.image = exampleImage().data();
+        programming.imageSize = c.imageSize;
+        const StageCalls program =
+            runStage(programming, &STM32USBUpdater::program, Updater::stageProgramming);
+        EXPECT_EQ(program.results.back(), c.fits ? Updater::stageTidyingUp : Updater::stageFailed);
+        if (c.fits)
+        {
+            EXPECT_EQ(program.log.back(), c.lastLine);
+            EXPECT_EQ(programming.imageOffset, c.imageSize);
+        }
+        else
+        {
+            EXPECT_EQ(programming.getMessage(), UserTexts::programNoRegion);
+        }
+        const auto addresses = commandAddresses(programming, DfuProtocol::setAddressPointer);
+        const auto blocks = dataBlocks(programming);
+        ASSERT_EQ(addresses.size(), blocks.size());
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            EXPECT_LE(std::uint64_t{addresses[i]} + blocks[i].length, std::uint64_t{1} << 32)
+                << "block " << i;
+    }
+}
+
+// An image that reaches the very top of the address space: the offset past its last sector is
+// 2^32, which a 32-bit offset would take for 0 and start over.
+TEST_F(EraseProgram, EraseEndsAtASectorThatEndsTheAddressSpace)
+{
+    useLayout({{0, 0x80000000, 2, 'g'}});
+    updater.imageSize = 0xFFFFFFFF; // erase reads no image bytes
+    ASSERT_TRUE(ImagePlacement::fits(updater.memDescs, updater.imageSize));
+
+    const StageCalls calls = runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
+
+    EXPECT_EQ(calls.results, (std::vector<int>{Updater::stageErasing, Updater::stageProgramming}));
+    EXPECT_EQ(commandAddresses(updater, DfuProtocol::erase), (std::vector<std::uint32_t>{0, 0x80000000}));
+    EXPECT_EQ(calls.log.back(), "INFO : erasing 0x80000000 - 0xffffffff");
+    EXPECT_EQ(calls.progress.back(), 1.0);
 }

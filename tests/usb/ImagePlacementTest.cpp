@@ -1,8 +1,11 @@
-// Whether the image fits the device's flash as erase will step through it: checked before
-// anything is erased, so that a device with too little flash keeps its firmware.
+// The flash sector that erase and program take for each image byte, and whether the image fits
+// the device's flash as erase will step through it: checked before anything is erased, so that
+// a device with too little flash, or a layout that runs past 0xFFFFFFFF, keeps its firmware.
 #include "ImagePlacement.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace
 {
@@ -45,8 +48,75 @@ TEST(ImagePlacement, TheImageFitsWhenEverySectorItTouchesExists)
         {"bytes as sectors", {{flashStart, 1, 65535, 'g'}}, 65535, true},
         {"the last page of the address space", {{0xFFFFF800, 2048, 1, 'g'}}, 2048, true},
         {"past the end of the address space", {{0xFFFFF800, 2048, 2, 'g'}}, 2049, false},
+        {"a sector that starts below 0xFFFFFFFF and ends past it",
+         {{0xFFFFF000, 131072, 1, 'g'}},
+         71868,
+         false},
+        {"a sector size that wraps the next address round",
+         {{flashStart, 1024, 1, 'g'}, {flashStart + 1024, 0xFFFFFFFF, 1, 'g'}},
+         71868,
+         false},
+        {"a sector count that runs far past the top", {{0xFFFF0000, 2048, 65535, 'g'}}, 71868, false},
+        {"the same, the image in the sectors below the top", {{0xFFFF0000, 2048, 65535, 'g'}}, 65536, true},
+        {"a region past the top, the image's sector below it",
+         {{flashStart, 0x80000000, 2, 'g'}},
+         71868,
+         true},
+        {"the image up to the very last byte", {{0, 0x80000000, 2, 'g'}}, 0xFFFFFFFF, true},
     };
 
     for (const auto& c : cases)
         EXPECT_EQ(ImagePlacement::fits(c.regions, c.imageSize), c.fits) << c.why;
+}
+
+TEST(ImagePlacement, SectorAtGivesTheSectorHoldingAnImageByteOrNone)
+{
+    using Sector = ImagePlacement::Sector;
+    struct Case
+    {
+        const char* why;
+        ImagePlacement::Regions regions;
+        std::uint32_t offset;
+        std::optional<Sector> sector;
+    };
+    const ImagePlacement::Regions f4{{flashStart, 16384, 4, 'g'}, {0x08010000, 65536, 1, 'g'}};
+    const Case cases[] = {
+        {"the first page", {{flashStart, 2048, 64, 'g'}}, 0, Sector{flashStart, 2048, 2048}},
+        {"a byte inside a page", {{flashStart, 2048, 64, 'g'}}, 5000, Sector{0x08001000, 2048, 6144}},
+        {"the last byte of the last page",
+         {{flashStart, 2048, 64, 'g'}},
+         131071,
+         Sector{0x0801F800, 2048, 131072}},
+        {"past the last page", {{flashStart, 2048, 64, 'g'}}, 131072, std::nullopt},
+        {"inside the second region", f4, 70000, Sector{0x08010000, 65536, 131072}},
+        {"no region", {}, 0, std::nullopt},
+        {"sectors of 0 bytes", {{flashStart, 0, 64, 'g'}}, 0, std::nullopt},
+        {"no sectors", {{flashStart, 2048, 0, 'g'}}, 0, std::nullopt},
+        {"the address below its region (a later region starts lower)",
+         {{0x08010000, 2048, 8, 'g'}, {flashStart, 2048, 8, 'g'}},
+         0,
+         std::nullopt},
+        {"a sector ending at 0xFFFFFFFF", {{0xFFFFF800, 2048, 1, 'g'}}, 2047, Sector{0xFFFFF800, 2048, 2048}},
+        {"a sector ending past 0xFFFFFFFF", {{0xFFFFF800, 4096, 1, 'g'}}, 0, std::nullopt},
+        {"the byte's address past 0xFFFFFFFF", {{0xFFFFF800, 2048, 9, 'g'}}, 2048, std::nullopt},
+        {"a sector size that wraps",
+         {{flashStart, 1024, 1, 'g'}, {0x08000400, 0xFFFFFFFF, 1, 'g'}},
+         1024,
+         std::nullopt},
+        {"the last sector of the address space, from 0",
+         {{0, 0x80000000, 2, 'g'}},
+         0xFFFFFFFF,
+         Sector{0x80000000, 0x80000000, std::uint64_t{1} << 32}},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto sector = ImagePlacement::sectorAt(c.regions, c.offset);
+        ASSERT_EQ(sector.has_value(), c.sector.has_value()) << c.why;
+        if (!sector)
+            continue;
+        EXPECT_EQ(sector->address, c.sector->address) << c.why;
+        EXPECT_EQ(sector->size, c.sector->size) << c.why;
+        EXPECT_EQ(sector->endOffset, c.sector->endOffset) << c.why;
+    }
 }

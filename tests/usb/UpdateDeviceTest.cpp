@@ -3,7 +3,6 @@
 #include "BinaryData.h"
 #include "BusAndUpdater.h"
 #include "DfuProtocol.h"
-#include "ImageGeometry.h"
 #include "LogCapture.h"
 #include "UserTexts.h"
 
@@ -23,7 +22,7 @@ namespace
 using Lines = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
-using ImageGeometry::flashStart;
+constexpr std::uint32_t flashStart = 0x08000000;
 
 std::string error(const std::string& prefix, int code)
 {
@@ -46,12 +45,30 @@ std::string pagesLayout(std::size_t pages)
     return layout;
 }
 
-// The 2 KB pages the image touches.
+// The 2 KB pages that the build's image touches from the start of the flash, which is also
+// how many blocks of 2048 bytes it makes.
 std::size_t imagePages()
 {
-    return ImageGeometry::erasedSectors(static_cast<std::uint32_t>(firmware().size()),
-                                        {{flashStart, 2048, 64, 'g'}})
-        .size();
+    return (firmware().size() + 2047) / 2048;
+}
+
+// A firmware of the size the stages' examples give, whatever image the build carries.
+const Bytes& exampleImage()
+{
+    static const Bytes image = []
+    {
+        Bytes bytes(71868);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+        return bytes;
+    }();
+    return image;
+}
+
+std::uint32_t commandAddress(const TransferRecord& command)
+{
+    return command.data[1] | command.data[2] << 8 | command.data[3] << 16
+           | static_cast<std::uint32_t>(command.data[4]) << 24;
 }
 
 // Other firmware than the image, in every byte of a flash of that many bytes.
@@ -291,17 +308,29 @@ TEST(Initialise, ATestBuildOpensOnlyAnEmulatedKorvel)
 
 TEST(EraseAndProgram, WriteTheImageOnEachLayout)
 {
+    // The 71,868-byte image; every layout but the 1 KB pages' writes it in 36 blocks of 2048
+    // bytes, the last of 188.
     struct Case
     {
         const char* layout;
-        std::vector<Updater::MemDesc> regions; // the same, as the updater reads it
-        std::uint32_t blockLength;
+        std::size_t regions;
+        std::vector<std::uint32_t> erasedOffsets;
+        std::size_t blocks;
+        std::uint16_t blockLength; // of every block but the last
     };
+    std::vector<std::uint32_t> everyPage;
+    for (std::uint32_t offset = 0; offset < 36 * 2048; offset += 2048)
+        everyPage.push_back(offset);
+    std::vector<std::uint32_t> everyKilobyte;
+    for (std::uint32_t offset = 0; offset < 71 * 1024; offset += 1024)
+        everyKilobyte.push_back(offset);
     const Case cases[] = {
-        {"@Internal Flash  /0x08000000/064*0002Kg", {{flashStart, 2048, 64, 'g'}}, 2048},
-        {"@Internal Flash  /0x08000000/128*0001Kg", {{flashStart, 1024, 128, 'g'}}, 1024},
+        {"@Internal Flash  /0x08000000/064*0002Kg", 1, everyPage, 36, 2048},
+        {"@Internal Flash  /0x08000000/128*0001Kg", 1, everyKilobyte, 71, 1024},
         {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
-         {{flashStart, 16384, 4, 'g'}, {0x08010000, 65536, 1, 'g'}, {0x08020000, 131072, 7, 'g'}},
+         3,
+         {0, 16384, 32768, 49152, 65536},
+         36,
          2048},
     };
 
@@ -312,32 +341,28 @@ TEST(EraseAndProgram, WriteTheImageOnEachLayout)
         const Case& c = cases[k];
         setup.switchTo(k);
         ExposedUpdater& updater = *setup.updater;
-        ASSERT_EQ(updater.pollDevice(), 1);
+        updater.image = exampleImage().data();
+        updater.imageSize = static_cast<std::uint32_t>(exampleImage().size());
+        ASSERT_EQ(updater.pollDevice(), 1) << c.layout;
         ASSERT_EQ(initialiseFully(updater), Updater::stageErasing) << c.layout;
-        ASSERT_EQ(updater.getNumMemDescs(), static_cast<int>(c.regions.size())) << c.layout;
-        const auto sectors = ImageGeometry::erasedSectors(updater.imageSize, c.regions);
-        const auto expectedBlocks = ImageGeometry::blocks(updater.imageSize, c.blockLength);
+        ASSERT_EQ(updater.getNumMemDescs(), static_cast<int>(c.regions)) << c.layout;
 
         const StageRuns runs = eraseThenProgram(updater);
-        EXPECT_EQ(runs.erase.size(), sectors.size()) << c.layout;
-        ASSERT_EQ(runs.program.size(), expectedBlocks.count) << c.layout;
+        EXPECT_EQ(runs.erase.size(), c.erasedOffsets.size()) << c.layout;
+        ASSERT_EQ(runs.program.size(), c.blocks) << c.layout;
         EXPECT_EQ(runs.program.back(), Updater::stageTidyingUp) << c.layout;
 
-        const auto commands = downloads(setup.bus, k, true);
         std::vector<std::uint32_t> erased;
-        for (const auto& command : commands)
+        for (const auto& command : downloads(setup.bus, k, true))
             if (command.data.size() == 5 && command.data[0] == DfuProtocol::erase)
-                erased.push_back((command.data[1] | command.data[2] << 8 | command.data[3] << 16
-                                  | static_cast<std::uint32_t>(command.data[4]) << 24)
-                                 - flashStart);
-        EXPECT_EQ(erased, sectors) << c.layout;
+                erased.push_back(commandAddress(command) - flashStart);
+        EXPECT_EQ(erased, c.erasedOffsets) << c.layout;
 
         const auto blocks = downloads(setup.bus, k, false);
-        ASSERT_EQ(blocks.size(), expectedBlocks.count) << c.layout;
+        ASSERT_EQ(blocks.size(), c.blocks) << c.layout;
         EXPECT_EQ(blocks.front().wLength, c.blockLength) << c.layout;
-        EXPECT_EQ(blocks.back().wLength, expectedBlocks.last) << c.layout;
-        EXPECT_EQ(setup.bus.flash(flashStart, static_cast<std::uint32_t>(firmware().size()), k), firmware())
-            << c.layout;
+        EXPECT_EQ(blocks.back().wLength, 188) << c.layout;
+        EXPECT_EQ(setup.bus.flash(flashStart, 71868, k), exampleImage()) << c.layout;
     }
 }
 
@@ -510,7 +535,6 @@ void expectAWholeUpdate(Timing timing)
     EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(firmware().size()), flash.end(),
                             [](std::uint8_t byte) { return byte == 0xFF; }));
 
-    const auto imageSize = static_cast<std::uint32_t>(firmware().size());
     const std::size_t pages = imagePages();
     const auto commands = downloads(setup.bus, 0, true);
     ASSERT_GE(commands.size(), pages + 2);
@@ -518,7 +542,7 @@ void expectAWholeUpdate(Timing timing)
     EXPECT_EQ(commands.front().wIndex, 0);
     EXPECT_EQ(commands[pages].data, (Bytes{0x21, 0x00, 0x00, 0x00, 0x08}));
     EXPECT_EQ(commands[pages + 1].data, (Bytes{0x21, 0x00, 0x08, 0x00, 0x08}));
-    EXPECT_EQ(downloads(setup.bus, 0, false).size(), ImageGeometry::blocks(imageSize, 2048).count);
+    EXPECT_EQ(downloads(setup.bus, 0, false).size(), pages);
 }
 } // namespace
 
@@ -706,5 +730,49 @@ TEST(WholeUpdate, ErasesNothingWhenTheImageDoesNotFit)
         EXPECT_TRUE(downloads(setup.bus, 0, true).empty()) << pages << " pages: a command was sent";
         EXPECT_TRUE(downloads(setup.bus, 0, false).empty()) << pages << " pages: data was sent";
         EXPECT_EQ(setup.bus.flash(), old) << pages;
+    }
+}
+
+TEST(WholeUpdate, ErasesNothingWhenTheLayoutRunsPastTheAddressSpace)
+{
+    // A broken or hostile device: sectors past 0xFFFFFFFF do not exist, so the image has no
+    // place, and the update fails before any command. (The emulator keeps its flash at the
+    // F072's 128 KB, which the layout it reports does not describe.)
+    struct Case
+    {
+        const char* layout;
+        const char* from;
+    };
+    const Case cases[] = {
+        {"@F/0xFFFFF000/1*128Kg", "0xfffff000"},
+        {"@F/0x08000000/1*1Kg,1*4294967295Bg", "0x8000000"},
+    };
+    const Bytes old = oldFirmware(64 * 2048);
+
+    BusAndUpdater setup(korvelPerCase(cases,
+                                      [&](const Case& c)
+                                      {
+                                          KorvelOptions korvel = korvelWithLayout(c.layout);
+                                          korvel.flashImage = old;
+                                          return korvel;
+                                      }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.layout);
+        setup.switchTo(k);
+        ASSERT_EQ(setup.updater->pollDevice(), 1);
+        LogCapture log;
+
+        EXPECT_EQ(updateLikeTheWorker(*setup.updater), Updater::stageFailed);
+        EXPECT_EQ(setup.updater->getMessage(), UserTexts::imageDoesNotFit);
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ERROR: image of " + std::to_string(firmware().size())
+                                    + " bytes does not fit the flash from " + c.from);
+        EXPECT_TRUE(downloads(setup.bus, k, true).empty()) << "a command was sent";
+        EXPECT_TRUE(downloads(setup.bus, k, false).empty()) << "data was sent";
+        EXPECT_EQ(setup.bus.flash(k), old);
     }
 }
