@@ -102,10 +102,10 @@ TEST_F(EmulateScript, HelpDocumentsEveryOptionAndTheFaultGrammar)
 {
     const Outcome run = emulate("--help");
     EXPECT_EQ(run.status, 0);
-    for (const char* option : {"--flash-out FILE", "--flash-in FILE", "--layout TEXT", "--timing fast|realistic",
-                               "--devices N", "--extra-devices N", "--plug-after MS", "--unplug-after MS",
-                               "--fault FAULT", "--transfer-log FILE", "--descriptors", "--build-dir",
-                               "KORVEL_EMULATOR", "--control FIFO", "--looks-real"})
+    for (const char* option :
+         {"--flash-out FILE", "--flash-in FILE", "--layout TEXT", "--timing fast|realistic", "--devices N",
+          "--extra-devices N", "--plug-after MS", "--unplug-after MS", "--fault FAULT", "--transfer-log FILE",
+          "--descriptors", "--build-dir", "KORVEL_EMULATOR", "--control FIFO", "--looks-real"})
         EXPECT_NE(run.output.find(option), std::string::npos) << option;
     // The runner's grammar, whole (its content is the fault parser's own test's business).
     EXPECT_NE(run.output.find(Fault::grammar()), std::string::npos);

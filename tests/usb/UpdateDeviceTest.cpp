@@ -421,7 +421,8 @@ TEST(EraseAndProgram, EveryFailureOfTheDeviceEndsTheStageWithItsText)
     const Case cases[] = {
         {"stall:erase@1", false, UserTexts::eraseFailed, error("erase page cmd failed: ", pipe)},
         {"unplug:erase@1", false, UserTexts::eraseFailed, error("erase page cmd failed: ", gone)},
-        {"stall:getstatus-after:erase@1", false, UserTexts::eraseFailed, error("erase page cmd failed: ", pipe)},
+        {"stall:getstatus-after:erase@1", false, UserTexts::eraseFailed,
+         error("erase page cmd failed: ", pipe)},
         {"stall:getstatus@2-after:erase@1", false, UserTexts::eraseFailed,
          error("erase page cmd failed: ", pipe)},
         {"stuck-busy:erase@1", false, UserTexts::eraseFailed,

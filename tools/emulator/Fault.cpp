@@ -32,8 +32,7 @@ struct KindRow
     std::uint32_t limit = 0; // the largest MS a milliseconds form takes
 };
 
-template <typename T>
-struct NameRow
+template <typename T> struct NameRow
 {
     const char* name;
     T value;
@@ -76,7 +75,8 @@ const KindRow kindRows[] = {
     {"error", Kind::errorStatus, Form::errorStatus,
      "that download operation ends in dfuERROR with STATUS instead of its own result (nothing is erased "
      "or written)"},
-    {"stuck-busy", Kind::stuckBusy, Form::operation, "that download operation never finishes: dfuDNBUSY for ever"},
+    {"stuck-busy", Kind::stuckBusy, Form::operation,
+     "that download operation never finishes: dfuDNBUSY for ever"},
     {"start", Kind::startState, Form::startState,
      "the DFU state the device is in when it is plugged; in dfuERROR, with STATUS (default errUNKNOWN), "
      "e.g. start:dfuERROR:errFIRMWARE as boot loaders are often found after a reset"},
@@ -90,11 +90,14 @@ const KindRow kindRows[] = {
     {"leave-unanswered", Kind::leaveUnanswered, Form::plain,
      "the status request that reports the leave (dfuMANIFEST, after a download of no data) is never "
      "answered: the Korvel resets with it in flight (libusb: LIBUSB_ERROR_NO_DEVICE)"},
-    {"leave-stalls", Kind::leaveStalls, Form::plain, "that status request stalls; the Korvel resets all the same"},
-    {"claim-busy", Kind::claimBusy, Form::plain, "claiming the interface fails with EBUSY (LIBUSB_ERROR_BUSY)"},
+    {"leave-stalls", Kind::leaveStalls, Form::plain,
+     "that status request stalls; the Korvel resets all the same"},
+    {"claim-busy", Kind::claimBusy, Form::plain,
+     "claiming the interface fails with EBUSY (LIBUSB_ERROR_BUSY)"},
     {"set-interface-fails", Kind::setInterfaceFails, Form::plain,
      "selecting an alternate setting fails (LIBUSB_ERROR_OTHER)"},
-    {"open-denied", Kind::openDenied, Form::plain, "opening the device fails with EACCES (LIBUSB_ERROR_ACCESS)"},
+    {"open-denied", Kind::openDenied, Form::plain,
+     "opening the device fails with EACCES (LIBUSB_ERROR_ACCESS)"},
 };
 
 const NameRow<Request> requestRows[] = {
@@ -106,8 +109,7 @@ const NameRow<Request> requestRows[] = {
     {"getstate", Request::getstate},
     {"abort", Request::abort},
     {"get-descriptor", Request::getDescriptor, "any standard GET_DESCRIPTOR"},
-    {"layout-string", Request::layoutString,
-     "GET_DESCRIPTOR of the alternate setting 0 layout string"},
+    {"layout-string", Request::layoutString, "GET_DESCRIPTOR of the alternate setting 0 layout string"},
     {"any", Request::any, "every control request"},
 };
 
@@ -152,8 +154,7 @@ const NameRow<T>* findName(const NameRow<T> (&rows)[N], const std::string& name)
     return nullptr;
 }
 
-template <typename Rows>
-std::string namesOf(const Rows& rows)
+template <typename Rows> std::string namesOf(const Rows& rows)
 {
     std::string names;
     for (const auto& row : rows)
@@ -232,7 +233,8 @@ bool parseOperation(const std::string& name, Operation& operation, std::string& 
 bool parseOperationTarget(const std::string& text, Fault::Target& target, std::string& error)
 {
     const auto [name, when] = splitWhen(text);
-    return (name.empty() || parseOperation(name, target.operation, error)) && parseWhen(when, target.which, error);
+    return (name.empty() || parseOperation(name, target.operation, error))
+           && parseWhen(when, target.which, error);
 }
 
 // OP[@N] after "-after:".
@@ -279,12 +281,12 @@ bool parseTarget(const std::string& text, Fault::Target& target, std::string& er
 
 bool parseMilliseconds(const KindRow& row, const std::string& rest, Fault& fault, std::string& error)
 {
-    const auto ms = rest.empty() || rest[0] != ':' ? std::nullopt
-                                                   : DfuProtocol::parseDecimal(rest.substr(1), row.limit);
+    const auto ms =
+        rest.empty() || rest[0] != ':' ? std::nullopt : DfuProtocol::parseDecimal(rest.substr(1), row.limit);
     if (!ms)
     {
-        error = "'" + std::string(row.name) + "' takes a number of milliseconds up to " + std::to_string(row.limit)
-                + " and no '@'";
+        error = "'" + std::string(row.name) + "' takes a number of milliseconds up to "
+                + std::to_string(row.limit) + " and no '@'";
         return false;
     }
     fault.milliseconds = *ms;
@@ -302,7 +304,8 @@ bool parseStatusRequest(const std::string& rest, Fault& fault, std::string& erro
         return false;
     if (fault.target.request != Request::getstatus)
     {
-        error = "only a status reply can be short: the TARGET is getstatus[WHEN] or getstatus[WHEN]-after:OP@N";
+        error =
+            "only a status reply can be short: the TARGET is getstatus[WHEN] or getstatus[WHEN]-after:OP@N";
         return false;
     }
     return true;
@@ -327,7 +330,8 @@ bool parseErrorStatus(const std::string& rest, Fault& fault, std::string& error)
     const auto status = DfuProtocol::parseStatus(statusText);
     if (!hasArgument || !status || *status == DfuProtocol::OK)
     {
-        error = "unknown DFU error status '" + statusText + "' (expected errTARGET ... errSTALLEDPKT or 1 to 255)";
+        error = "unknown DFU error status '" + statusText
+                + "' (expected errTARGET ... errSTALLEDPKT or 1 to 255)";
         return false;
     }
     fault.value = *status;
@@ -349,7 +353,8 @@ bool parseStartState(const std::string& rest, Fault& fault, std::string& error)
     const auto state = DfuProtocol::parseState(stateText);
     if (!hasArgument || !state || *state > DfuProtocol::dfuERROR)
     {
-        error = "unknown DFU state '" + stateText + "' (expected appIDLE ... dfuERROR or 0 to 10, and no '@')";
+        error =
+            "unknown DFU state '" + stateText + "' (expected appIDLE ... dfuERROR or 0 to 10, and no '@')";
         return false;
     }
     fault.value = *state;
@@ -359,8 +364,9 @@ bool parseStartState(const std::string& rest, Fault& fault, std::string& error)
     const auto status = DfuProtocol::parseStatus(argument.substr(colon + 1));
     if (*state != DfuProtocol::dfuERROR || !status || *status == DfuProtocol::OK)
     {
-        error = "a start status goes with dfuERROR only and is an error status (errTARGET ... errSTALLEDPKT or "
-                "1 to 255)";
+        error =
+            "a start status goes with dfuERROR only and is an error status (errTARGET ... errSTALLEDPKT or "
+            "1 to 255)";
         return false;
     }
     fault.startStatus = *status;
@@ -450,8 +456,7 @@ constexpr std::size_t listIndent = 11;
 constexpr std::size_t alternativeIndent = 9;
 
 // The names without a meaning run on from the "="; those with one each take a line.
-template <typename Rows>
-std::string alternatives(const std::string& label, const Rows& rows)
+template <typename Rows> std::string alternatives(const std::string& label, const Rows& rows)
 {
     std::vector<std::string> plainNames;
     std::size_t width = 0;
@@ -462,11 +467,13 @@ std::string alternatives(const std::string& label, const Rows& rows)
         else
             width = std::max(width, std::string(row.name).size());
     }
-    std::string text = plainNames.empty() ? "" : wrap(listLead(label), listIndent, plainNames, alternativeIndent);
+    std::string text =
+        plainNames.empty() ? "" : wrap(listLead(label), listIndent, plainNames, alternativeIndent);
     for (const auto& row : rows)
         if (row.meaning != nullptr)
         {
-            const std::string lead = text.empty() ? listLead(label) : std::string(alternativeIndent, ' ') + "| ";
+            const std::string lead =
+                text.empty() ? listLead(label) : std::string(alternativeIndent, ' ') + "| ";
             text += column(lead + row.name, listIndent + width + 2, "(" + std::string(row.meaning) + ")");
         }
     return text;
@@ -530,9 +537,10 @@ std::string Fault::grammar()
     text += column("  TARGET = REQ[WHEN]", meaningColumn, "that request, counted from the Korvel's plugging");
     text += column("         | OP[WHEN]", meaningColumn,
                    "the download that carries that operation, counted from the Korvel's plugging");
-    text += column("         | REQ[WHEN]-after:OP[@N]", meaningColumn,
-                   "that request, counted from the download of the Nth OP on: getstatus@2-after:erase@1 is the "
-                   "second status request after the first page erase");
+    text +=
+        column("         | REQ[WHEN]-after:OP[@N]", meaningColumn,
+               "that request, counted from the download of the Nth OP on: getstatus@2-after:erase@1 is the "
+               "second status request after the first page erase");
     text += column("", 2,
                    "Counts start again at each plugging; a fault added while a Korvel runs counts from its "
                    "plugging too.");
@@ -544,8 +552,8 @@ std::string Fault::grammar()
     text += "\n";
     text += alternatives("REQ", requestRows);
     text += alternatives("OP", operationRows);
-    text += numberedNames("STATUS", DfuProtocol::errTARGET, DfuProtocol::errSTALLEDPKT, DfuProtocol::statusName,
-                          "a number 1 to 255");
+    text += numberedNames("STATUS", DfuProtocol::errTARGET, DfuProtocol::errSTALLEDPKT,
+                          DfuProtocol::statusName, "a number 1 to 255");
     text += numberedNames("STATE", DfuProtocol::appIDLE, DfuProtocol::dfuERROR, DfuProtocol::stateName,
                           "a number 0 to 10");
 

@@ -89,8 +89,8 @@ struct Fault
     };
 
     Kind kind = Kind::stall;
-    int device = 0; // 1-based Korvel number; 0 applies to every Korvel
-    Target target;  // for the kinds that act on a request or an operation
+    int device = 0;         // 1-based Korvel number; 0 applies to every Korvel
+    Target target;          // for the kinds that act on a request or an operation
     std::uint8_t value = 0; // DFU status or state
     // With start:dfuERROR, the status the device reports until it is cleared; 0 for the default
     // (errUNKNOWN).

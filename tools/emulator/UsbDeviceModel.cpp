@@ -87,7 +87,8 @@ int UsbDeviceModel::setConfiguration(std::uint8_t configurationValue)
     return EINVAL;
 }
 
-RequestKinds UsbDeviceModel::requestKinds(const SetupPacket& setup, const std::vector<std::uint8_t>& outData) const
+RequestKinds UsbDeviceModel::requestKinds(const SetupPacket& setup,
+                                          const std::vector<std::uint8_t>& outData) const
 {
     RequestKinds kinds{{Fault::Request::any}, {}};
     const unsigned type = setup.bmRequestType & 0x60u;
