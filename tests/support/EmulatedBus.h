@@ -33,9 +33,10 @@ struct libusb_context;
 //   count from 1.
 // - Faults use the fault grammar of scripts/emulate --help (Fault::grammar()): name the page
 //   erase, set-address command or block a fault aims at ("stall:block@3",
-//   "stall:getstatus-after:erase@1"), not a request number. Counts start again at each plugging. A request that hangs ("hang:...") is held until the client
-//   cancels it (its time-out) or the device is unplugged; with libusb's time-out 0 the client
-//   waits until unplug().
+//   "stall:getstatus-after:erase@1"), not a request number. Counts start again at each
+//   plugging. A request that hangs ("hang:...") is held until the client cancels it (its
+//   time-out) or the device is unplugged; with libusb's time-out 0 the client waits until
+//   unplug().
 // - A Korvel that leaves by itself (unplug faults, DfuSe's leave request) answers no request
 //   from that moment on; after a leave request it resets and is plugged again
 //   VirtualUsbBus::resetTime later (plugCount() tells).
