@@ -462,10 +462,11 @@ TEST(DfuBootloaderTiming, APollTimeoutShorterThanTheOperation)
     EXPECT_EQ(device.status().data.at(4), dfuDNLOAD_IDLE);
 }
 
+// Each kind of fault on the first requests or operations after plugging, counted as the fault
+// text says: how they are counted is what this checks.
 TEST(DfuBootloaderFaults, InjectedMisbehaviour)
 {
     {
-        // Counted as requests from plugging: the count itself is what this checks.
         Device device({"stall:getstatus@2", "hang:getstate", "unplug:abort@1+", "unplug-after:clrstatus"});
         EXPECT_EQ(device.status().kind, ControlReply::Kind::data);
         EXPECT_EQ(device.status().kind, ControlReply::Kind::stall);
