@@ -48,9 +48,14 @@
 #                         the flash expected after a run: BYTES bytes of the firmware image,
 #                         erased (0xFF) up to PAGES 2 KB pages, then OLD's bytes (or 0xFF) to the
 #                         end of the 128 KB flash
+#   make_expected_flash FILE FLASH OLD
+#                         the same from a failure case's words (failure-cases): "unchanged" (OLD),
+#                         or "erased=PAGES written=BLOCKS" with a number, all or all-N for each
 #   make_old_firmware FILE
 #                         a full flash of other bytes, to start a Korvel with (--flash-in)
 #   expect_same_file ACTUAL EXPECTED WHAT
+#   failure_rows          the rows of failure-cases, one a line, columns separated by '|' without
+#                         the blanks around them
 #
 # What an update does to the image is worked out from the image's size: image_pages (2 KB pages
 # erased), image_blocks and last_block_length (2048-byte blocks written).
@@ -89,22 +94,19 @@ readonly last_block_length=$((image_size - (image_blocks - 1) * block_size))
 # shellcheck disable=SC2034 # for the tests that source this file
 readonly success_text="Korvel firmware successfully updated to version $firmware_version."$'\n'"Switch the Korvel off and on again to complete the Update."
 
-# What a test build says when it refuses a Korvel that is not emulated (failure.sh
-# refused-as-real).
+# What a test build says when it refuses a Korvel that is not emulated (the box "refused" of
+# failure-cases).
 # shellcheck disable=SC2034 # for the tests that source this file
 readonly refusal_text="This test build of the updater updates only emulated Korvels, so it has left your Korvel untouched."$'\n'"To update your Korvel, use an updater built with the real Korvel firmware."
 
-# The updates that fail: the case (failure.sh CASE), the code of the text its final box shows
-# ("Guru meditation CODE.") and the stage that the status line names behind the box.
-# shellcheck disable=SC2034 # for the tests that source this file
-readonly failures=(
-  "stall-while-programming 0x420 programming"
-  "unplugged-while-erasing 0x300 erasing"
-  "stops-answering 0x400 programming"
-  "garbage-layout 0x232 initialising"
-  "unplugged-after-last-block 0x400 programming"
-  "image-does-not-fit 0x234 initialising"
-)
+# The updates that fail, one row each (see its head for the columns).
+failure_cases=$(dirname "${BASH_SOURCE[0]}")/failure-cases
+readonly failure_cases
+
+failure_rows() {
+  awk -F'|' -v OFS='|' '/^[[:space:]]*(#|$)/ { next }
+    { for (i = 1; i <= NF; i++) gsub(/^[[:space:]]+|[[:space:]]+$/, "", $i); $1 = $1; print }' "$failure_cases"
+}
 
 # --- The updater on its bus ---------------------------------------------------------------------
 
@@ -432,6 +434,29 @@ make_flash() {
       erased $((flash_size - pages * page_size))
     fi
   } >"$file"
+}
+
+# "all", "all-N" or N, of TOTAL.
+count_of() {
+  local words=$1 total=$2
+  case $words in
+    all) echo "$total" ;;
+    all-*) echo $((total - ${words#all-})) ;;
+    *) echo $((10#$words)) ;;
+  esac
+}
+
+make_expected_flash() {
+  local file=$1 words=$2 old=$3 erased written
+  if [ "$words" = unchanged ]; then
+    cp "$old" "$file"
+    return
+  fi
+  [[ $words =~ ^erased=(all|all-[0-9]+|[0-9]+)\ written=(all|all-[0-9]+|[0-9]+)$ ]] \
+    || fail "the flash \"$words\" is neither \"unchanged\" nor \"erased=PAGES written=BLOCKS\""
+  erased=$(count_of "${BASH_REMATCH[1]}" "$image_pages")
+  written=$(count_of "${BASH_REMATCH[2]}" "$image_blocks")
+  make_flash "$file" "$erased" $((written < image_blocks ? written * block_size : image_size)) "$old"
 }
 
 make_old_firmware() {

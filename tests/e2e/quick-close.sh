@@ -9,12 +9,12 @@ case=${1:?usage: quick-close.sh CASE}
 case $case in
   busy)
     # The third page erase never finishes: every status request answers dfuDNBUSY.
-    options=(--fault stuck-busy@3)
+    options=(--fault stuck-busy:erase@3)
     bound_ms=1500
     ;;
   silent)
     # The third page erase command is never answered.
-    options=(--fault hang:dnload@3)
+    options=(--fault hang:erase@3)
     bound_ms=5000
     ;;
   *)

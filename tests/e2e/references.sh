@@ -143,13 +143,16 @@ picture finished
 dismiss_box "$box" >/dev/null
 expect_clean_exit
 
-# The failure boxes that the tests expect, each with the updater's message as its text: one per
-# code, and a test build's refusal of a Korvel that is not emulated.
+# The failure boxes that the failure cases expect, each with the updater's message as its text:
+# one per code, and a test build's refusal of a Korvel that is not emulated.
 box_texts=()
-for code in $(printf '%s\n' "${failures[@]}" | cut -d' ' -f2 | sort -u); do
-  box_texts+=("$code Guru meditation $code.")
+for box in $(failure_rows | cut -d'|' -f3 | sort -u); do
+  if [ "$box" = refused ]; then
+    box_texts+=("refused $refusal_text")
+  else
+    box_texts+=("$box Guru meditation $box.")
+  fi
 done
-box_texts+=("refused $refusal_text")
 for box_text in "${box_texts[@]}"; do
   name=${box_text%% *}
   start_harness "fails-$name" fails-with "${box_text#* }"

@@ -462,6 +462,8 @@ TEST(DfuBootloaderTiming, APollTimeoutShorterThanTheOperation)
     EXPECT_EQ(device.status().data.at(4), dfuDNLOAD_IDLE);
 }
 
+// Each kind of fault on the first requests or operations after plugging, counted as the fault
+// text says: how they are counted is what this checks.
 TEST(DfuBootloaderFaults, InjectedMisbehaviour)
 {
     {
@@ -493,6 +495,7 @@ TEST(DfuBootloaderFaults, InjectedMisbehaviour)
             << "the failed block is not written";
     }
     {
+        // Without an OP, every operation counts: the second is the set-address command.
         Device device({"stuck-busy@2"});
         device.download(0, command(0x41, flashStart));
         device.send(DNLOAD, 0, command(0x21, flashStart));
@@ -507,5 +510,69 @@ TEST(DfuBootloaderFaults, InjectedMisbehaviour)
     {
         Device device({"dev2.stall:any"});
         EXPECT_EQ(device.status().kind, ControlReply::Kind::data) << "the fault is Korvel 2's";
+    }
+}
+
+// Faults aim at what the boot loader sees: requests counted from plugging, the downloads that
+// carry a command or a data block, and requests counted from such a download. Each case names
+// the first request of a host's usual sequence that stalls, in two pluggings: counts start again.
+TEST(DfuBootloaderFaults, TargetsNameWhatTheBootLoaderSees)
+{
+    struct Step
+    {
+        std::uint8_t code;
+        std::uint16_t block;
+        std::vector<std::uint8_t> data;
+    };
+    std::vector<Step> steps{{GETSTATUS, 0, {}}};
+    const auto downloadAndPoll = [&steps](std::uint16_t block, std::vector<std::uint8_t> data)
+    {
+        steps.push_back({DNLOAD, block, std::move(data)});
+        steps.push_back({GETSTATUS, 0, {}});
+        steps.push_back({GETSTATUS, 0, {}});
+    };
+    downloadAndPoll(0, command(0x41, flashStart));         // requests 2 to 4: erase 1
+    downloadAndPoll(0, command(0x41, flashStart + 0x800)); // 5 to 7: erase 2
+    downloadAndPoll(0, command(0x21, flashStart));         // 8 to 10: set-address 1
+    downloadAndPoll(2, std::vector<std::uint8_t>(16, 1));  // 11 to 13: block 1
+    downloadAndPoll(0, command(0x21, flashStart + 16));    // 14 to 16: set-address 2
+    downloadAndPoll(2, std::vector<std::uint8_t>(16, 2));  // 17 to 19: block 2
+
+    const struct
+    {
+        const char* fault;
+        std::size_t firstStalled; // 1-based; 0 for none
+    } cases[] = {
+        {"stall:getstatus", 1},
+        {"stall:dnload@3", 8},
+        {"stall:erase@2", 5},
+        {"stall:set-address", 8},
+        {"stall:command@3", 8},
+        {"stall:block@2", 17},
+        {"stall:block@3", 0},
+        {"stall:getstatus-after:erase@2", 6},
+        {"stall:getstatus@2-after:erase@1", 4},
+        {"stall:dnload-after:set-address", 11},
+        {"stall:any@3-after:block@1", 14},
+        {"stall:getstatus@1+-after:set-address@2", 15},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.fault);
+        Device device({c.fault});
+        for (int plugging = 1; plugging <= 2; ++plugging)
+        {
+            std::size_t firstStalled = 0;
+            for (std::size_t i = 0; i < steps.size() && firstStalled == 0; ++i)
+            {
+                const Step& step = steps[i];
+                const ControlReply reply =
+                    step.code == GETSTATUS ? device.status() : device.send(step.code, step.block, step.data);
+                if (reply.kind == ControlReply::Kind::stall)
+                    firstStalled = i + 1;
+            }
+            EXPECT_EQ(firstStalled, c.firstStalled) << "plugging " << plugging;
+            device.model.plugged();
+        }
     }
 }

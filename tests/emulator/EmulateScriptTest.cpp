@@ -1,5 +1,7 @@
 // scripts/emulate and its runner, driven as other checks drive them, with Debian's dfu-util
 // as an independent DFU client.
+#include "Fault.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -100,23 +102,13 @@ TEST_F(EmulateScript, HelpDocumentsEveryOptionAndTheFaultGrammar)
 {
     const Outcome run = emulate("--help");
     EXPECT_EQ(run.status, 0);
-    for (const char* option : {"--flash-out FILE",    "--flash-in FILE",
-                               "--layout TEXT",       "--timing fast|realistic",
-                               "--devices N",         "--extra-devices N",
-                               "--plug-after MS",     "--unplug-after MS",
-                               "--fault FAULT",       "--transfer-log FILE",
-                               "--descriptors",       "--build-dir",
-                               "KORVEL_EMULATOR",     "FAULT =",
-                               "stall:REQ",           "hang:REQ",
-                               "short-status",        "error:STATUS",
-                               "start:STATE",         "stuck-busy",
-                               "poll-timeout:MS",     "claim-busy",
-                               "set-interface-fails", "open-denied",
-                               "unplug:REQ",          "plug-at:MS",
-                               "--control FIFO",      "absent",
-                               "early-status-stalls", "leave-unanswered",
-                               "leave-stalls",        "--looks-real"})
+    for (const char* option :
+         {"--flash-out FILE", "--flash-in FILE", "--layout TEXT", "--timing fast|realistic", "--devices N",
+          "--extra-devices N", "--plug-after MS", "--unplug-after MS", "--fault FAULT", "--transfer-log FILE",
+          "--descriptors", "--build-dir", "KORVEL_EMULATOR", "--control FIFO", "--looks-real"})
         EXPECT_NE(run.output.find(option), std::string::npos) << option;
+    // The runner's grammar, whole (its content is the fault parser's own test's business).
+    EXPECT_NE(run.output.find(Fault::grammar()), std::string::npos);
 }
 
 TEST_F(EmulateScript, ExitsWithTheCommandsStatusAndSaysWhatToBuildWhenMissing)
@@ -209,7 +201,7 @@ TEST_F(EmulateScript, DfuUtilReportsAnInjectedStallInsteadOfSucceeding)
 {
     writeImage(4096);
     const Outcome run =
-        emulate("--fault stall:dnload@3 -- dfu-util -a 0 -s 0x08000000 -D '" + path("image.bin") + "'");
+        emulate("--fault stall:set-address -- dfu-util -a 0 -s 0x08000000 -D '" + path("image.bin") + "'");
     EXPECT_NE(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("LIBUSB_ERROR_PIPE"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("File downloaded successfully"), std::string::npos);

@@ -200,7 +200,8 @@ TEST(EmulatedBus, ContextsSeeDevicesArriveAndLeave)
 
 TEST(EmulatedBus, UnplugMidTransferGivesNoDeviceToTheWaitingClient)
 {
-    // Once by a fault, once by the test pulling the plug while the request hangs.
+    // Once by a fault on the second request after plugging, once by the test pulling the plug
+    // while the request hangs.
     {
         EmulatedBus bus(EmulatedBus::korvel({"unplug:getstatus@2"}));
         LibusbClient client;
@@ -356,14 +357,24 @@ TEST(EmulatedBus, RealisticTimingKeepsEarlyStatusRequestsBusy)
 
 TEST(EmulatedBus, AKorvelPlugsInOnceTheBusHasAnsweredARequest)
 {
-    EmulatedBus bus(BusScenario{{KorvelOptions{}, EmulatedBus::korvel({"dev2.plug:getstatus@2"})}, 0});
-    LibusbClient client;
-    EXPECT_EQ(client.countKorvels(), 1);
-    client.openAndClaim();
+    // A set-address command and its two status requests on Korvel 1: both triggers fire on the
+    // second status request, one counted from the bus's start, one from the command's download.
+    for (const char* trigger : {"dev2.plug:getstatus@2", "dev2.plug:getstatus@2-after:set-address"})
+    {
+        SCOPED_TRACE(trigger);
+        EmulatedBus bus(BusScenario{{KorvelOptions{}, EmulatedBus::korvel({trigger})}, 0});
+        LibusbClient client;
+        EXPECT_EQ(client.countKorvels(), 1);
+        client.openAndClaim();
 
-    EXPECT_EQ(downloadAndWait(client, 0, command(0x21, flashStart)).state, 5);
-    EXPECT_TRUE(bus.waitUntilPlugged(1)) << "Korvel 2 arrives after the bus answered two status requests";
-    EXPECT_EQ(client.countKorvels(), 2);
+        EXPECT_EQ(client.out(1, 0, command(0x21, flashStart)), 5);
+        EXPECT_EQ(client.getStatus().state, 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(client.countKorvels(), 1) << "not yet after the first status request";
+        EXPECT_EQ(client.getStatus().state, 5);
+        EXPECT_TRUE(bus.waitUntilPlugged(1)) << "Korvel 2 arrives after the second";
+        EXPECT_EQ(client.countKorvels(), 2);
+    }
 }
 
 TEST(EmulatedBus, ALeaveRequestResetsTheKorvelIntoAFreshBootLoader)
@@ -421,7 +432,7 @@ TEST(EmulatedBus, ALeaveRequestResetsTheKorvelIntoAFreshBootLoader)
 TEST(EmulatedBus, AKorvelThatLeavesAfterAnAnswerTakesNoFurtherRequest)
 {
     // Over and over: it used to leave a moment later, so that under load the next request was
-    // sometimes still answered.
+    // sometimes still answered. The fault counts from each plugging: the second request leaves.
     EmulatedBus bus(EmulatedBus::korvel({"unplug-after:getstatus@2"}));
     for (int round = 0; round < 100; ++round)
     {

@@ -31,10 +31,12 @@ struct libusb_context;
 //   enumeration right after them sees it.
 // - Korvels are numbered from 0 in this API; transfer records and fault prefixes ("dev2.")
 //   count from 1.
-// - Faults use the fault grammar of scripts/emulate --help (Fault::grammar()). Request counts
-//   start again at each plugging. A request that hangs ("hang:...") is held until the client
-//   cancels it (its time-out) or the device is unplugged; with libusb's time-out 0 the client
-//   waits until unplug().
+// - Faults use the fault grammar of scripts/emulate --help (Fault::grammar()): name the page
+//   erase, set-address command or block a fault aims at ("stall:block@3",
+//   "stall:getstatus-after:erase@1"), not a request number. Counts start again at each
+//   plugging. A request that hangs ("hang:...") is held until the client cancels it (its
+//   time-out) or the device is unplugged; with libusb's time-out 0 the client waits until
+//   unplug().
 // - A Korvel that leaves by itself (unplug faults, DfuSe's leave request) answers no request
 //   from that moment on; after a leave request it resets and is plugged again
 //   VirtualUsbBus::resetTime later (plugCount() tells).
@@ -42,7 +44,7 @@ struct libusb_context;
 //   Timing::realistic reports and enforces flash times (page erase 30 ms, 55 ms per 2 KB).
 //
 // Example:
-//     EmulatedBus bus(EmulatedBus::korvel({"stall:getstatus@2"}));
+//     EmulatedBus bus(EmulatedBus::korvel({"stall:block@3"}));
 //     ... run the updater ...
 //     EXPECT_EQ(bus.flash(0x08000000, image.size()), image);
 //     for (const auto& t : bus.dfuRequests()) ...
@@ -78,7 +80,8 @@ public:
                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     // Adds a fault while the bus runs. Its @N counts from the Korvel's plugging, like every
-    // fault's, so "stall:getstatus@1+" means "every status request from now on".
+    // fault's, so "stall:getstatus@1+" means "every status request from now on"; one that counts
+    // from a download that has already come ("-after:erase@1" after the first erase) never hits.
     void addFault(const std::string& text, std::size_t korvel = 0);
 
     // Every control transfer the Korvel has seen, in order, and only the DFU class requests.

@@ -77,6 +77,7 @@ TEST(DfuRequests, EachGoesOutWithItsSetup)
 
 TEST(DfuRequests, StatusRecordFollowsTheDevicesReplies)
 {
+    // The first status requests after plugging, straight from getStatus: the set-up sends none.
     BusAndUpdater setup(EmulatedBus::korvel({"stall:getstatus@2", "short-status@3"}));
     ASSERT_TRUE(setup.holdAndOpen());
     ExposedUpdater& updater = *setup.updater;

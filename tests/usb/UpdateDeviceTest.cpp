@@ -442,22 +442,27 @@ TEST(EraseAndProgram, EveryFailureOfTheDeviceEndsTheStageWithItsText)
     };
     const int pipe = LIBUSB_ERROR_PIPE;
     const int gone = LIBUSB_ERROR_NO_DEVICE;
-    // Counted from plugging: the set-up has sent one DFU_GETSTATUS; program runs on erased flash.
+    // Each stage runs first after the set-up; program runs on erased flash.
     const Case cases[] = {
-        {"stall:dnload@1", false, UserTexts::eraseFailed, error("erase page cmd failed: ", pipe)},
-        {"unplug:dnload@1", false, UserTexts::eraseFailed, error("erase page cmd failed: ", gone)},
-        {"stall:getstatus@2", false, UserTexts::eraseFailed, error("erase page cmd failed: ", pipe)},
-        {"stall:getstatus@3", false, UserTexts::eraseFailed, error("erase page cmd failed: ", pipe)},
-        {"stuck-busy@1", false, UserTexts::eraseFailed,
+        {"stall:erase@1", false, UserTexts::eraseFailed, error("erase page cmd failed: ", pipe)},
+        {"unplug:erase@1", false, UserTexts::eraseFailed, error("erase page cmd failed: ", gone)},
+        {"stall:getstatus-after:erase@1", false, UserTexts::eraseFailed,
+         error("erase page cmd failed: ", pipe)},
+        {"stall:getstatus@2-after:erase@1", false, UserTexts::eraseFailed,
+         error("erase page cmd failed: ", pipe)},
+        {"stuck-busy:erase@1", false, UserTexts::eraseFailed,
          error("erase page cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
-        {"stall:dnload@1", true, UserTexts::setAddressFailed, error("set address cmd failed: ", pipe)},
-        {"unplug:getstatus@2", true, UserTexts::setAddressFailed, error("set address cmd failed: ", gone)},
-        {"stall:dnload@2", true, UserTexts::blockDownloadFailed, error("download cmd failed: ", pipe)},
-        {"unplug:dnload@2", true, UserTexts::blockDownloadFailed, error("download cmd failed: ", gone)},
-        {"stall:getstatus@4", true, UserTexts::blockStatusFailed, error("get status cmd failed: ", pipe)},
-        {"unplug:getstatus@5", true, UserTexts::blockStatusFailed, error("get status cmd failed: ", gone)},
+        {"stall:set-address@1", true, UserTexts::setAddressFailed, error("set address cmd failed: ", pipe)},
+        {"unplug:getstatus-after:set-address@1", true, UserTexts::setAddressFailed,
+         error("set address cmd failed: ", gone)},
+        {"stall:block@1", true, UserTexts::blockDownloadFailed, error("download cmd failed: ", pipe)},
+        {"unplug:block@1", true, UserTexts::blockDownloadFailed, error("download cmd failed: ", gone)},
+        {"stall:getstatus-after:block@1", true, UserTexts::blockStatusFailed,
+         error("get status cmd failed: ", pipe)},
+        {"unplug:getstatus@2-after:block@1", true, UserTexts::blockStatusFailed,
+         error("get status cmd failed: ", gone)},
         {"error:errWRITE:block@1", true, UserTexts::blockStatusFailed, error("get status cmd failed: ", 3)},
-        {"stuck-busy@2", true, UserTexts::blockStatusFailed,
+        {"stuck-busy:block@1", true, UserTexts::blockStatusFailed,
          error("get status cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
     };
 
@@ -581,7 +586,7 @@ TEST(StopRequest, EndsAWaitTheDeviceAskedFor)
     };
     const Case cases[] = {
         {"a page erase that stays busy",
-         {"stuck-busy@1"},
+         {"stuck-busy:erase@1"},
          true,
          {DfuProtocol::DNLOAD, DfuProtocol::GETSTATUS},
          Updater::stageFailed},

@@ -61,8 +61,10 @@ DfuBootloader::DfuBootloader(const KorvelOptions& korvelOptions, int korvelNumbe
 
 void DfuBootloader::addFault(const Fault& fault)
 {
-    if (fault.device == 0 || fault.device == number)
-        activeFaults.push_back(fault);
+    if (fault.device != 0 && fault.device != number)
+        return;
+    activeFaults.push_back(fault);
+    seen.watch(fault.target);
 }
 
 const Fault* DfuBootloader::findFault(Fault::Kind kind) const
@@ -93,8 +95,7 @@ void DfuBootloader::plugged()
     busyUntil = now();
     reportBusyOnce = dfuState == dfuDNBUSY;
     stuck = false;
-    requestCounts.clear();
-    operationCounts.clear();
+    seen.restart();
 }
 
 void DfuBootloader::reset()
@@ -132,31 +133,34 @@ FlashMemory& DfuBootloader::selectedMemory()
 
 ControlReply DfuBootloader::control(const SetupPacket& setup, const std::vector<std::uint8_t>& outData)
 {
-    const auto kinds = requestKinds(setup);
-    for (const auto kind : kinds)
-        ++requestCounts[kind];
+    seen.count(requestKinds(setup, outData));
     if (auto faulty = requestFault(setup))
         return *faulty;
     ControlReply reply =
         (setup.bmRequestType & 0x7F) == requestTypeOut ? dfuRequest(setup, outData) : standardRequest(setup);
-    for (const auto& fault : activeFaults)
-        if (fault.kind == Fault::Kind::unplugAfter
-            && std::find(kinds.begin(), kinds.end(), fault.request) != kinds.end()
-            && fault.matches(requestCounts[fault.request]))
-            reply.leaveBusAfter = true;
+    if (hitBy(Fault::Kind::unplugAfter))
+        reply.leaveBusAfter = true;
+    constexpr std::size_t shortStatusLength = 3;
+    if (hitBy(Fault::Kind::shortStatus) && reply.data.size() > shortStatusLength)
+        reply.data.resize(shortStatusLength);
     return reply;
+}
+
+const Fault* DfuBootloader::hitBy(Fault::Kind kind) const
+{
+    for (const auto& fault : activeFaults)
+        if (fault.kind == kind && seen.hits(fault.target))
+            return &fault;
+    return nullptr;
 }
 
 std::optional<ControlReply> DfuBootloader::requestFault(const SetupPacket& setup)
 {
-    const auto kinds = requestKinds(setup);
     for (const auto& fault : activeFaults)
     {
-        if (fault.kind != Fault::Kind::stall && fault.kind != Fault::Kind::hang
-            && fault.kind != Fault::Kind::unplug)
-            continue;
-        if (std::find(kinds.begin(), kinds.end(), fault.request) == kinds.end()
-            || !fault.matches(requestCounts[fault.request]))
+        if ((fault.kind != Fault::Kind::stall && fault.kind != Fault::Kind::hang
+             && fault.kind != Fault::Kind::unplug)
+            || !seen.hits(fault.target))
             continue;
         switch (fault.kind)
         {
@@ -275,23 +279,18 @@ ControlReply DfuBootloader::download(const SetupPacket& setup, const std::vector
         return {};
     }
 
-    Operation operation{Fault::Operation::block, setup.wValue, data};
     if (setup.wValue == 1)
         return notAllowed(); // DfuSe reserves block 1
-    if (setup.wValue == 0)
-    {
-        const std::uint8_t command = data[0];
-        if (command == setAddressPointer && data.size() == 5)
-            operation.kind = Fault::Operation::setAddress;
-        else if (command == erase && data.size() == 5)
-            operation.kind = Fault::Operation::erase;
-        else if (command == erase && data.size() == 1)
-            operation.kind = Fault::Operation::massErase;
-        else if (command == readUnprotect && data.size() == 1)
-            operation.kind = Fault::Operation::command;
-        else
-            return notAllowed();
-    }
+    const auto kind = operationOf(setup, data).value_or(Fault::Operation::command);
+    if (kind == Fault::Operation::command && (data[0] != readUnprotect || data.size() != 1))
+        return notAllowed();
+    Operation operation;
+    operation.kind = kind;
+    operation.blockNumber = setup.wValue;
+    operation.data = data;
+    operation.stuck = hitBy(Fault::Kind::stuckBusy) != nullptr;
+    if (const Fault* error = hitBy(Fault::Kind::errorStatus))
+        operation.failWith = error->value;
     pending = operation;
     dfuState = dfuDNLOAD_SYNC;
     return {};
@@ -335,27 +334,15 @@ ControlReply DfuBootloader::getStatus()
     {
     case dfuDNLOAD_SYNC:
     {
-        const Operation operation = pending.value_or(Operation{Fault::Operation::setAddress, 0, {}});
+        // A device plugged in dfuDNLOAD-SYNC was given nothing to carry out.
+        const Operation operation = pending.value_or(Operation{});
         pending.reset();
-        ++operationCounts[Fault::Operation::any];
-        ++operationCounts[operation.kind];
-        if (operation.blockNumber == 0 && operation.kind != Fault::Operation::command)
-            ++operationCounts[Fault::Operation::command];
-
+        if (operation.stuck)
+            stuck = true;
         Outcome outcome;
-        bool injected = false;
-        for (const auto& fault : activeFaults)
-        {
-            if (fault.kind == Fault::Kind::stuckBusy && fault.matches(operationCounts[Fault::Operation::any]))
-                stuck = true;
-            if (fault.kind == Fault::Kind::errorStatus && fault.matches(operationCounts[fault.operation])
-                && !injected)
-            {
-                injected = true;
-                outcome.status = fault.value;
-            }
-        }
-        if (!stuck && !injected && !operation.data.empty())
+        if (operation.failWith)
+            outcome.status = *operation.failWith;
+        else if (!stuck && !operation.data.empty())
             outcome = execute(operation);
 
         running = outcome;
@@ -483,8 +470,5 @@ ControlReply DfuBootloader::statusReply(std::uint32_t pollTimeout, bool leaveBus
                               static_cast<std::uint8_t>(pollTimeout >> 8 & 0xFF),
                               static_cast<std::uint8_t>(pollTimeout >> 16 & 0xFF), dfuState, 0});
     reply.leaveBusAfter = leaveBusAfter;
-    for (const auto& fault : activeFaults)
-        if (fault.kind == Fault::Kind::shortStatus && fault.matches(requestCounts[Fault::Request::getstatus]))
-            reply.data.resize(3);
     return reply;
 }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <optional>
 
 // The STM32F0 ROM boot loader as a USB DFU 1.1 device with the DfuSe extensions: the DFU
@@ -47,7 +46,8 @@ public:
     FlashMemory& flash() { return flashMemory; }
     const FlashMemory& optionBytes() const { return optionMemory; }
 
-    // Faults can be added while the device runs; they count from the device's plugging.
+    // Faults can be added while the device runs; they count from the device's plugging (one
+    // that counts from an operation's download misses a download that has already come).
     void addFault(const Fault& fault);
     const std::vector<Fault>& faults() const { return activeFaults; }
     bool hasFault(Fault::Kind kind) const;
@@ -58,6 +58,9 @@ private:
         Fault::Operation kind = Fault::Operation::block;
         std::uint16_t blockNumber = 0;
         std::vector<std::uint8_t> data;
+        // What faults decided when the download came.
+        bool stuck = false;
+        std::optional<std::uint8_t> failWith;
     };
 
     struct Outcome
@@ -76,6 +79,7 @@ private:
     ControlReply statusReply(std::uint32_t pollTimeout, bool leaveBusAfter = false);
 
     std::optional<ControlReply> requestFault(const SetupPacket& setup);
+    const Fault* hitBy(Fault::Kind kind) const;
     Outcome execute(const Operation& operation);
     Outcome programBlock(const Operation& operation);
     std::uint32_t reportedPollTimeout(double milliseconds) const;
@@ -100,6 +104,5 @@ private:
     std::chrono::steady_clock::time_point busyUntil;
     bool reportBusyOnce = false; // a device plugged in dfuDNBUSY says so once
     bool stuck = false;
-    std::map<Fault::Request, std::uint32_t> requestCounts;
-    std::map<Fault::Operation, std::uint32_t> operationCounts;
+    RequestCounter seen; // since plugging
 };

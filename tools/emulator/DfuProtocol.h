@@ -6,6 +6,12 @@
 
 // Numbers of USB DFU 1.1 (requests, states, status codes) and the DfuSe command codes of the
 // STM32 boot loader, with the names the emulator prints and accepts.
+//
+// They are kept apart from the updater's own (source/dfuif, source/stm32usbupdater) on purpose:
+// the emulator is an independent reading of the DFU standard and of DfuSe, and the updater is
+// tested against it. Were both to take their numbers from one header, a wrong number there would
+// pass on both sides. So nothing in source/ includes this file, the emulator takes no DFU
+// number from source/, and tests that check the updater's requests take the numbers from here.
 namespace DfuProtocol
 {
 enum Request : std::uint8_t

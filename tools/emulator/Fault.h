@@ -3,9 +3,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // One injected misbehaviour of an emulated Korvel, as written in a fault text (see
 // Fault::grammar()). The runner's --fault option and the test fixture share the parser.
+//
+// Faults name what the device sees, never what the host means by it: a request of a kind, the
+// download that carries a DfuSe command or a data block, or a request that follows such a
+// download. Which page or block is "the last" is the host's business, not the boot loader's.
 struct Fault
 {
     // Kinds of control request that faults count and match.
@@ -23,7 +28,7 @@ struct Fault
         any            // every control request
     };
 
-    // Kinds of download operation that error faults count.
+    // Kinds of download operation (a download with data and block number 0 or from 2 up).
     enum class Operation
     {
         any,        // every command and data block
@@ -57,19 +62,40 @@ struct Fault
         leaveStalls        // the status request that reports the leave stalls
     };
 
+    // Which one of a series: the nth (1-based), or the nth and every later one.
+    struct Occurrence
+    {
+        std::uint32_t nth = 1;
+        bool andLater = false;
+
+        bool matches(std::uint32_t count) const { return andLater ? count >= nth : count == nth; }
+    };
+
+    // The request a fault acts on. Without `request`, the download that carries the
+    // `operation`; counted from the Korvel's plugging, or, with `after`, from the download of
+    // the `after->nth` operation of that kind on (that download not included).
+    struct Target
+    {
+        struct Origin
+        {
+            Operation operation = Operation::any;
+            std::uint32_t nth = 1;
+        };
+
+        std::optional<Request> request;
+        Operation operation = Operation::any;
+        Occurrence which;
+        std::optional<Origin> after;
+    };
+
     Kind kind = Kind::stall;
-    int device = 0; // 1-based Korvel number; 0 applies to every Korvel
-    Request request = Request::any;
-    Operation operation = Operation::any;
-    std::uint32_t nth = 1;  // which occurrence (1-based) of the request or operation
-    bool andLater = false;  // ... and every later one
+    int device = 0;         // 1-based Korvel number; 0 applies to every Korvel
+    Target target;          // for the kinds that act on a request or an operation
     std::uint8_t value = 0; // DFU status or state
     // With start:dfuERROR, the status the device reports until it is cleared; 0 for the default
     // (errUNKNOWN).
     std::uint8_t startStatus = 0;
     std::uint32_t milliseconds = 0;
-
-    bool matches(std::uint32_t occurrence) const { return andLater ? occurrence >= nth : occurrence == nth; }
 
     // Parses one FAULT; on failure returns nothing and says why in `error`.
     static std::optional<Fault> parse(const std::string& text, std::string& error);
@@ -77,5 +103,6 @@ struct Fault
     // The fault grammar as the runner's --help prints it.
     static std::string grammar();
 
-    static std::string requestName(Request request);
+    // The fault texts that the grammar gives as examples.
+    static std::vector<std::string> examples();
 };

@@ -87,18 +87,45 @@ int UsbDeviceModel::setConfiguration(std::uint8_t configurationValue)
     return EINVAL;
 }
 
-std::vector<Fault::Request> UsbDeviceModel::requestKinds(const SetupPacket& setup) const
+RequestKinds UsbDeviceModel::requestKinds(const SetupPacket& setup,
+                                          const std::vector<std::uint8_t>& outData) const
 {
-    std::vector<Fault::Request> kinds{Fault::Request::any};
+    RequestKinds kinds{{Fault::Request::any}, {}};
     const unsigned type = setup.bmRequestType & 0x60u;
     if (type == 0x20 && setup.bRequest <= DfuProtocol::ABORT)
-        kinds.push_back(static_cast<Fault::Request>(setup.bRequest));
+        kinds.requests.push_back(static_cast<Fault::Request>(setup.bRequest));
     if (type == 0x00 && setup.bRequest == getDescriptor)
     {
-        kinds.push_back(Fault::Request::getDescriptor);
+        kinds.requests.push_back(Fault::Request::getDescriptor);
         const auto dfu = set.dfuInterface();
         if (dfu && (setup.wValue >> 8) == typeString && (setup.wValue & 0xFF) == dfu->alt0StringIndex)
-            kinds.push_back(Fault::Request::layoutString);
+            kinds.requests.push_back(Fault::Request::layoutString);
+    }
+    if (const auto operation = operationOf(setup, outData))
+    {
+        kinds.operations.push_back(Fault::Operation::any);
+        if (*operation != Fault::Operation::block)
+            kinds.operations.push_back(Fault::Operation::command);
+        if (*operation != Fault::Operation::command)
+            kinds.operations.push_back(*operation);
     }
     return kinds;
+}
+
+std::optional<Fault::Operation> UsbDeviceModel::operationOf(const SetupPacket& setup,
+                                                            const std::vector<std::uint8_t>& outData)
+{
+    if ((setup.bmRequestType & 0x60u) != 0x20 || setup.isIn() || setup.bRequest != DfuProtocol::DNLOAD
+        || outData.empty() || setup.wValue == 1)
+        return std::nullopt;
+    if (setup.wValue != 0)
+        return Fault::Operation::block;
+    const bool withAddress = outData.size() == 5;
+    if (outData[0] == DfuProtocol::setAddressPointer && withAddress)
+        return Fault::Operation::setAddress;
+    if (outData[0] == DfuProtocol::erase && withAddress)
+        return Fault::Operation::erase;
+    if (outData[0] == DfuProtocol::erase && outData.size() == 1)
+        return Fault::Operation::massErase;
+    return Fault::Operation::command;
 }

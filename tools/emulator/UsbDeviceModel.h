@@ -2,8 +2,10 @@
 
 #include "DescriptorSet.h"
 #include "Fault.h"
+#include "RequestCounter.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +75,14 @@ public:
     // Called each time the device is (re)plugged: a fresh power-up of the USB side.
     virtual void plugged() { activeConfiguration = 1; }
 
-    // The kinds of request that faults count for this transfer.
-    std::vector<Fault::Request> requestKinds(const SetupPacket& setup) const;
+    // The kinds of request and operation that faults count for this transfer.
+    RequestKinds requestKinds(const SetupPacket& setup, const std::vector<std::uint8_t>& outData) const;
+
+    // The DfuSe operation a download carries, by its bytes alone (whether the device takes it
+    // or not): a command (block number 0) or a data block (from 2 up). Nothing for any other
+    // request, block number 1 and a download of no data.
+    static std::optional<Fault::Operation> operationOf(const SetupPacket& setup,
+                                                       const std::vector<std::uint8_t>& outData);
 
 protected:
     ControlReply standardRequest(const SetupPacket& setup);

@@ -235,12 +235,12 @@ void UsbfsDevice::interfaceCall(UMockdevIoctlClient* client, unsigned long reque
 
 ControlReply UsbfsDevice::runControl(const SetupPacket& setup, const std::vector<std::uint8_t>& outData)
 {
-    std::vector<Fault::Request> kinds;
+    RequestKinds kinds;
     ControlReply reply;
     {
         std::lock_guard<std::mutex> modelLock(modelMutex);
         reply = model.control(setup, outData);
-        kinds = model.requestKinds(setup);
+        kinds = model.requestKinds(setup, outData);
 
         TransferRecord record;
         record.device = deviceNumber;

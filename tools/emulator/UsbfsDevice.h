@@ -27,7 +27,7 @@ public:
         // Called with the model's mutex held, in the order the transfers arrive.
         std::function<void(const TransferRecord&)> transfer;
         // The kinds of request just answered (for plug triggers elsewhere on the bus).
-        std::function<void(const std::vector<Fault::Request>&)> requestAnswered;
+        std::function<void(const RequestKinds&)> requestAnswered;
         // The device has left the bus by itself (unplug fault, leave request, reset): the bus
         // takes it off; with resets true it plugs it back a moment later. Called on umockdev's
         // thread once no request of any client can reach the device any more.

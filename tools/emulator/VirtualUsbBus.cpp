@@ -209,6 +209,7 @@ void VirtualUsbBus::scheduleTriggers()
             {
                 presentAtStart = false;
                 std::lock_guard<std::mutex> lock(countMutex);
+                busRequests.watch(fault.target);
                 pendingPlugTriggers.emplace_back(k, fault);
                 break;
             }
@@ -339,7 +340,7 @@ void VirtualUsbBus::plugDevice(Device& device)
         if (sink)
             sink(stamped);
     };
-    hooks.requestAnswered = [this](const std::vector<Fault::Request>& kinds)
+    hooks.requestAnswered = [this](const RequestKinds& kinds)
     {
         requestAnswered(kinds);
     };
@@ -415,18 +416,15 @@ void VirtualUsbBus::unplugDevice(Device& device)
     ++device.unplugs;
 }
 
-void VirtualUsbBus::requestAnswered(const std::vector<Fault::Request>& kinds)
+void VirtualUsbBus::requestAnswered(const RequestKinds& kinds)
 {
     std::vector<std::size_t> toPlug;
     {
         std::lock_guard<std::mutex> lock(countMutex);
-        for (const auto kind : kinds)
-            ++busRequestCounts[kind];
+        busRequests.count(kinds);
         for (auto it = pendingPlugTriggers.begin(); it != pendingPlugTriggers.end();)
         {
-            const Fault& fault = it->second;
-            if (std::find(kinds.begin(), kinds.end(), fault.request) != kinds.end()
-                && busRequestCounts[fault.request] >= fault.nth)
+            if (busRequests.hits(it->second.target))
             {
                 toPlug.push_back(it->first);
                 it = pendingPlugTriggers.erase(it);

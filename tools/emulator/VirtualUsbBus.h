@@ -110,7 +110,7 @@ private:
     void plugDevice(Device& device);
     void unplugDevice(Device& device);
     void scheduleTriggers();
-    void requestAnswered(const std::vector<Fault::Request>& kinds);
+    void requestAnswered(const RequestKinds& kinds);
     void post(std::function<void()> action,
               std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now());
     void runScheduler();
@@ -129,7 +129,7 @@ private:
     std::set<std::string> attachedNodes; // device nodes with an ioctl handler on the test bed
 
     std::mutex countMutex;
-    std::map<Fault::Request, std::uint32_t> busRequestCounts;
+    RequestCounter busRequests; // answered by any device, from the bus's start
     std::vector<std::pair<std::size_t, Fault>> pendingPlugTriggers;
 
     std::mutex schedulerMutex;
