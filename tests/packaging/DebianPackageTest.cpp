@@ -103,8 +103,8 @@ struct ScratchFolder
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-    const juce::File folder =
-        juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("korvel-deb-", "", false);
+    const juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                                  .getNonexistentChildFile("korvel-deb-", "", false);
 };
 
 bool anyIn(const std::set<std::string>& some, const std::set<std::string>& all)
@@ -238,8 +238,8 @@ TEST(DebianPackage, InstallsTheBuildsFirmwareAndARealPackageShowsNoTestMark)
     if (!BuildKind::testBuild)
     {
         EXPECT_FALSE(desktopEntry.containsIgnoreCase("test")) << desktopEntry;
-        EXPECT_TRUE(desktopEntry.contains("\nName=" + juce::String(DFUFirmwareUpdaterApplication::applicationName)
-                                          + "\n"))
+        EXPECT_TRUE(desktopEntry.contains(
+            "\nName=" + juce::String(DFUFirmwareUpdaterApplication::applicationName) + "\n"))
             << desktopEntry;
     }
 }
