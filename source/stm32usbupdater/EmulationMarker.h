@@ -24,9 +24,13 @@ public:
     // without its terminating NUL.
     static std::vector<std::uint8_t> descriptor()
     {
-        const auto length = static_cast<std::uint8_t>(2 + std::strlen(text));
-        std::vector<std::uint8_t> bytes{length, descriptorType};
-        bytes.insert(bytes.end(), text, text + std::strlen(text));
+        // Made at its whole length: g++ 12 at -O3 mistakes the growth of a two-byte vector for
+        // accesses out of its bounds where this is inlined (-Warray-bounds).
+        const std::size_t textLength = std::strlen(text);
+        std::vector<std::uint8_t> bytes(2 + textLength);
+        bytes[0] = static_cast<std::uint8_t>(bytes.size());
+        bytes[1] = descriptorType;
+        std::memcpy(bytes.data() + 2, text, textLength);
         return bytes;
     }
 

@@ -6,7 +6,20 @@
 # with other firmware in the whole of its flash; afterwards it holds the image, byte for byte,
 # in the pages the image touches (the rest of the last one erased), and everything after them
 # as it was (firmware keeps its settings there). The diagnostic log tells every step in order.
+#
+# Usage: update.sh [as-found]. With "as-found" the Korvel is one as its owner finds it: it
+# presents exactly a real boot loader's descriptors (without the marker of an emulated Korvel)
+# and answers the first status request with dfuERROR and errFIRMWARE, as STM32F072 boot loaders
+# often do, which the updater clears. Only a build with the real firmware updates it (a test
+# build refuses it: failure.sh refused-as-real), and its window carries no test mark.
 source "$(dirname "$0")/e2e.sh"
+
+as_found=no
+case ${1:-} in
+  "") ;;
+  as-found) as_found=yes ;;
+  *) fail "usage: update.sh [as-found]" ;;
+esac
 
 # Takes pictures of the window, raw, into DIR (1.rgb, 2.rgb ...) until it is stopped. They are
 # told apart afterwards, and the check for the final box is left to the test: a phase as short
@@ -39,9 +52,19 @@ phases() {
   awk -v column="$1" '$column != last { printf "%s ", $column; last = $column }' "$2"
 }
 
+korvel=()
+if [ "$as_found" = yes ]; then
+  korvel=(--looks-real --fault start:dfuERROR:errFIRMWARE)
+fi
 make_old_firmware "$WINDOW_TEST_DIR/old.flash"
-updater_start update --timing realistic --flash-in "$WINDOW_TEST_DIR/old.flash"
+updater_start update --timing realistic --flash-in "$WINDOW_TEST_DIR/old.flash" "${korvel[@]}"
 expect_shown detected update-enabled
+title=$(xprop -id "$UPDATER_WINDOW" WM_NAME | sed 's/^[^=]*= //')
+[ "$title" = "\"${KORVEL_WINDOW_TITLE:?set KORVEL_WINDOW_TITLE to the main window title}\"" ] \
+  || fail "the window is titled $title, not \"$KORVEL_WINDOW_TITLE\""
+if [ "$as_found" = yes ] && [[ $title == *"(test build)"* ]]; then
+  fail "a test build (titled $title) cannot update a Korvel as its owner finds it"
+fi
 wait_for_log update "found Korvel DFU interface"
 
 started=$(now_ms)
@@ -77,7 +100,15 @@ echo "button: $buttons"
 
 make_flash "$WINDOW_TEST_DIR/expected.flash" "$image_pages" "$image_size" "$WINDOW_TEST_DIR/old.flash"
 expect_same_file "$(flash_of update)" "$WINDOW_TEST_DIR/expected.flash" "the Korvel's flash"
-log_whole_update >"$WINDOW_TEST_DIR/expected.log"
+if [ "$as_found" = yes ]; then
+  # The first look at its state finds the error, which is cleared; the second finds it idle.
+  log_whole_update | awk '{ print } /setting DFU interface to IDLE/ && !cleared {
+      print "INFO : DFU error - clearing status ..."; print; cleared = 1 }' >"$WINDOW_TEST_DIR/expected.log"
+else
+  log_whole_update >"$WINDOW_TEST_DIR/expected.log"
+fi
 expect_log update "$WINDOW_TEST_DIR/expected.log"
 
-echo "update: from the click to the box $update_ms ms; the program ended $exit_ms ms after Return"
+echo "update${1:+ $1}: firmware $firmware_version ($image_size bytes) in the window titled $title;" \
+  "from the click to the box $update_ms ms; the flash holds the image byte for byte;" \
+  "the program ended $exit_ms ms after Return"

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace
 {
@@ -91,6 +94,18 @@ std::map<std::string, std::set<std::string>> packagesHolding(const std::set<std:
     }
     return holders;
 }
+
+// An empty folder of its own, removed with everything in it when the test ends.
+struct ScratchFolder
+{
+    ScratchFolder() { folder.createDirectory(); }
+    ~ScratchFolder() { folder.deleteRecursively(); }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                                  .getNonexistentChildFile("korvel-deb-", "", false);
+};
 
 bool anyIn(const std::set<std::string>& some, const std::set<std::string>& all)
 {
@@ -195,6 +210,37 @@ TEST(DebianPackage, ATestPackageSaysSoInItsVersionFileNameAndDescription)
         EXPECT_EQ(field("Version"), version);
         EXPECT_EQ(fileName.find("test"), std::string::npos) << fileName;
         EXPECT_EQ(field("Description").find("test package"), std::string::npos);
+    }
+}
+
+// What a user installs, unpacked from the .deb: the program carries exactly the firmware file the
+// build was given, and a package of the real firmware shows no test mark in its desktop entry
+// (the name, comment and keywords a desktop shows).
+TEST(DebianPackage, InstallsTheBuildsFirmwareAndARealPackageShowsNoTestMark)
+{
+    ASSERT_TRUE(debFile().isNotEmpty());
+    const ScratchFolder scratch;
+    const auto& unpacked = scratch.folder;
+    ASSERT_EQ(ToolRun::of({"dpkg-deb", "--extract", debFile(), unpacked.getFullPathName()}).exitCode, 0);
+
+    juce::MemoryBlock program, firmware;
+    ASSERT_TRUE(unpacked.getChildFile("usr/bin/" KORVEL_PROGRAM_NAME).loadFileAsData(program));
+    ASSERT_TRUE(juce::File(KORVEL_FIRMWARE_FILE).loadFileAsData(firmware));
+    const std::string_view programBytes(static_cast<const char*>(program.getData()), program.getSize());
+    const std::string_view firmwareBytes(static_cast<const char*>(firmware.getData()), firmware.getSize());
+    const auto found = std::search(programBytes.begin(), programBytes.end(),
+                                   std::boyer_moore_searcher(firmwareBytes.begin(), firmwareBytes.end()));
+    EXPECT_NE(found, programBytes.end()) << "the packaged program does not carry " KORVEL_FIRMWARE_FILE;
+
+    const auto desktopEntry =
+        unpacked.getChildFile("usr/share/applications/" KORVEL_APP_ID ".desktop").loadFileAsString();
+    ASSERT_TRUE(desktopEntry.contains("[Desktop Entry]"));
+    if (!BuildKind::testBuild)
+    {
+        EXPECT_FALSE(desktopEntry.containsIgnoreCase("test")) << desktopEntry;
+        EXPECT_TRUE(desktopEntry.contains(
+            "\nName=" + juce::String(DFUFirmwareUpdaterApplication::applicationName) + "\n"))
+            << desktopEntry;
     }
 }
 

@@ -3,8 +3,9 @@
 #
 #   cmake -DHOW=install -DBUILD_DIR=... -DOUT=dir -P StageInstall.cmake
 #       cmake --install into OUT/root with prefix /usr, as a package would lay it out.
-#   cmake -DHOW=deb -DBUILD_DIR=... -DCPACK=... -DOUT=dir -P StageInstall.cmake
-#       builds the .deb into OUT; a test build's package (a test package) is asked for.
+#   cmake -DHOW=deb -DBUILD_DIR=... -DCPACK=... -DOUT=dir [-DTEST_BUILD=ON] -P StageInstall.cmake
+#       builds the .deb into OUT; for a test build its package (a test package) is asked for,
+#       a build with the real firmware is packaged as its maker would, with no option.
 #   cmake -DHOW=deb-unasked -DBUILD_DIR=... -DCPACK=... -DOUT=dir -P StageInstall.cmake
 #       a test build without that request: cpack must refuse, say why, and make nothing.
 
@@ -19,8 +20,12 @@ if(HOW STREQUAL "install")
     "${CMAKE_COMMAND}" -E env "DESTDIR=${OUT}/root"
       "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix /usr)
 elseif(HOW STREQUAL "deb")
+  set(ask_for_test_package)
+  if(TEST_BUILD)
+    set(ask_for_test_package -D KORVEL_TEST_PACKAGE=ON)
+  endif()
   run_or_fail("cpack" "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB -B "${OUT}"
-              -D KORVEL_TEST_PACKAGE=ON)
+              ${ask_for_test_package})
 elseif(HOW STREQUAL "deb-unasked")
   execute_process(
     COMMAND "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB -B "${OUT}"

@@ -93,11 +93,14 @@ Bytes vendorInterface(std::uint8_t number)
 Bytes configuration(std::uint8_t value, std::uint8_t numInterfaces, const Bytes& body, const Bytes& own = {})
 {
     const auto total = static_cast<std::uint16_t>(9 + own.size() + body.size());
-    Bytes result{9,    typeConfiguration, low(total), high(total), numInterfaces, value, 0,
-                 0x80, // bus powered
-                 50};  // 100 mA
-    result.insert(result.end(), own.begin(), own.end());
-    result.insert(result.end(), body.begin(), body.end());
+    const Bytes header{9,    typeConfiguration, low(total), high(total), numInterfaces, value, 0,
+                       0x80, // bus powered
+                       50};  // 100 mA
+    // Copied into a vector of the whole length: g++ 12 at -O3 takes the reallocation in
+    // inserting behind the 9-byte header for an access beyond it (-Warray-bounds).
+    Bytes result(header.size() + own.size() + body.size());
+    const auto afterOwn = std::copy(header.begin(), header.end(), result.begin());
+    std::copy(body.begin(), body.end(), std::copy(own.begin(), own.end(), afterOwn));
     return result;
 }
 
