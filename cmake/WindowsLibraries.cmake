@@ -41,7 +41,7 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # NAME is also the folder of its notices; SUMMARY says what it is, its version and licence, for
 # the index of the notices; INPUTS match the link's inputs (object files and archives, as
 # absolute paths); NOTICES are the files that carry its copyright lines and licence texts, taken
-# from the sources that the build uses.
+# from the sources that the build uses. (No semicolons in a SUMMARY: CMake would cut it there.)
 set(KORVEL_LINKED_PARTS)
 function(korvel_linked_part name)
   cmake_parse_arguments(ARG "" "SUMMARY" "INPUTS;NOTICES" ${ARGN})
@@ -96,8 +96,9 @@ korvel_linked_part("Korvel Firmware Updater"
   NOTICES "${PROJECT_SOURCE_DIR}/LICENSE")
 
 korvel_debian_version(version juce-modules-source)
+string(REGEX MATCH "^[0-9.]+" upstream_version "${version}")
 korvel_linked_part("JUCE"
-  SUMMARY "JUCE ${JUCE_VERSION} (Debian's juce-modules-source ${version}): the modules juce_core and juce_events under ISC, juce_data_structures, juce_graphics and juce_gui_basics under GPL-3"
+  SUMMARY "JUCE ${upstream_version} (Debian's juce-modules-source ${version}): the modules juce_core and juce_events under ISC, juce_data_structures, juce_graphics and juce_gui_basics under GPL-3"
   INPUTS "^${build_tree}/source/libkorvel_juce\\.a$"
   NOTICES /usr/share/doc/juce-modules-source/copyright "${common_licences}/GPL-3")
 
@@ -135,7 +136,7 @@ korvel_linked_part("MinGW-w64 runtime"
 
 korvel_debian_version(version gcc-mingw-w64-x86-64-posix-runtime)
 korvel_linked_part("GCC runtime"
-  SUMMARY "GCC's C++ library and runtime support (libstdc++, libgcc; Debian's gcc-mingw-w64-x86-64-posix-runtime ${version}): GPL-3 with the GCC Runtime Library Exception"
+  SUMMARY "GCC's C++ library and runtime support, libstdc++ and libgcc (Debian's gcc-mingw-w64-x86-64-posix-runtime ${version}): GPL-3 with the GCC Runtime Library Exception"
   INPUTS "^/usr/lib/gcc/x86_64-w64-mingw32/"
   NOTICES /usr/share/doc/gcc-mingw-w64-base/copyright "${common_licences}/GPL-3")
 
@@ -146,3 +147,4 @@ unset(licences)
 unset(common_licences)
 unset(source_versions)
 unset(version)
+unset(upstream_version)

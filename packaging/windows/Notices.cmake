@@ -12,11 +12,10 @@
 #   korvel_write_notices(DIR dir MANIFEST file PARTS file SOURCE_LINE text)
 
 # A text file with Windows line ends, which every Windows text viewer shows as lines.
-function(korvel_copy_with_crlf from to)
-  file(READ "${from}" content)
+function(korvel_write_with_crlf file content)
   string(REPLACE "\r\n" "\n" content "${content}")
   string(REPLACE "\n" "\r\n" content "${content}")
-  file(WRITE "${to}" "${content}")
+  file(WRITE "${file}" "${content}")
 endfunction()
 
 # Notices keep their file names, with ".txt" added where Windows would not know the file as
@@ -44,20 +43,21 @@ function(korvel_write_notices)
     endforeach()
     foreach(file IN LISTS "KORVEL_LINKED_PART_NOTICES_${part}")
       korvel_notice_name(name "${file}")
-      korvel_copy_with_crlf("${file}" "${ARG_DIR}/${part}/${name}")
+      file(READ "${file}" content)
+      korvel_write_with_crlf("${ARG_DIR}/${part}/${name}" "${content}")
       string(APPEND manifest "${part}/${name}\t${file}\n")
       # A changed notice (a newer package) makes a new configuration.
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
     endforeach()
   endforeach()
 
-  set(text
+  string(CONCAT text
       "${KORVEL_PRODUCT_NAME} ${KORVEL_VERSION} for Windows: licences and copyright notices\n"
       "\n"
       "${KORVEL_PRODUCT_NAME} is free software: you can redistribute it and/or modify it under the "
       "terms of the GNU General Public License as published by the Free Software Foundation, "
       "either version 3 of the License, or (at your option) any later version. It is "
-      "distributed in the hope that it will be useful, but WITHOUT ANY WARRANTY; see the "
+      "distributed in the hope that it will be useful, but WITHOUT ANY WARRANTY. See the "
       "licence (${KORVEL_PRODUCT_NAME}/LICENSE.txt in this folder) for details.\n"
       "\n"
       "${ARG_SOURCE_LINE}\n"
@@ -72,10 +72,7 @@ function(korvel_write_notices)
       "they refer to a licence text in /usr/share/common-licenses (on Debian systems), the texts "
       "of the licences of what is linked are here: GPL-3 in the folders of JUCE and of the GCC "
       "runtime, LGPL-2.1 as libusb's COPYING.\n")
-  string(JOIN "" text ${text})
-  file(WRITE "${ARG_DIR}/README.in" "${text}")
-  korvel_copy_with_crlf("${ARG_DIR}/README.in" "${ARG_DIR}/README.txt")
-  file(REMOVE "${ARG_DIR}/README.in")
+  korvel_write_with_crlf("${ARG_DIR}/README.txt" "${text}")
   file(WRITE "${ARG_MANIFEST}" "${manifest}")
   file(WRITE "${ARG_PARTS}" "${parts}")
 endfunction()

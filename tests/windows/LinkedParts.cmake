@@ -4,6 +4,7 @@
 # list is linked. A library linked without being listed, and so without its notices, fails.
 #   cmake -DMAP=program.map -DPARTS=linked-parts.txt -DLINK_DIR=dir -P LinkedParts.cmake
 # LINK_DIR is where the linker ran: the map names some inputs relative to it.
+cmake_minimum_required(VERSION 3.25)
 foreach(var IN ITEMS MAP PARTS LINK_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "LinkedParts.cmake: ${var} is not set")
