@@ -72,8 +72,9 @@ endforeach()
 set(failures)
 if(unlisted)
   list(JOIN unlisted "\n  " unlisted)
-  list(APPEND failures "linked into the program, but in no part of the list in cmake/WindowsLibraries.cmake "
-                       "(add it there, with its licence notices):\n  ${unlisted}")
+  string(CONCAT failure "linked into the program, but in no part of the list in cmake/WindowsLibraries.cmake "
+                        "(add it there, with its licence notices):\n  ${unlisted}")
+  list(APPEND failures "${failure}")
 endif()
 list(REMOVE_DUPLICATES names)
 foreach(name IN LISTS names)
