@@ -360,7 +360,8 @@ TEST(WindowsInstaller, ATestPackageSaysSoInItsFileNameAndInTheNamesItShows)
 {
     const std::string name = DFUFirmwareUpdaterApplication::applicationName;
     const std::string version = DFUFirmwareUpdaterApplication::applicationVersion;
-    EXPECT_EQ(std::string(KORVEL_TEST_PACKAGE_FILE_NAME), "korvel-firmware-updater-" + version + "-TEST-PACKAGE-setup.exe");
+    EXPECT_EQ(std::string(KORVEL_TEST_PACKAGE_FILE_NAME),
+              "korvel-firmware-updater-" + version + "-TEST-PACKAGE-setup.exe");
     expectInstallerVersionInformation(KORVEL_TEST_PACKAGE_DUMP, name + " (test build) Setup");
 }
 
