@@ -90,7 +90,7 @@ set(common_licences /usr/share/common-licenses)
 
 korvel_linked_part("Korvel Firmware Updater"
   SUMMARY "Korvel Firmware Updater ${PROJECT_VERSION}, this program: GPL-3.0-or-later"
-  INPUTS "^${build_tree}/source/libkorvel_(core|assets)\\.a$"
+  INPUTS "^${build_tree}/source/libkorvel_core\\.a$"
          "^${build_tree}/resources/libkorvel_assets\\.a$"
          "^${build_tree}/source/CMakeFiles/KorvelFirmwareUpdater\\.dir/"
   NOTICES "${PROJECT_SOURCE_DIR}/LICENSE")

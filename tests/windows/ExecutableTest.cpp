@@ -336,7 +336,8 @@ void expectInstallerVersionInformation(const char* dump, const std::string& desc
     const juce::String version = DFUFirmwareUpdaterApplication::applicationVersion;
     const auto installer = readDump(dump);
     const auto* resource = installer.find(typeVersion, 1);
-    ASSERT_NE(resource, nullptr) << "no installer, or none with version information: " << dump;
+    ASSERT_NE(resource, nullptr) << "no installer, or none with version information, in " << dump
+                                 << " (a test build makes one with scripts/build-windows --test-package)";
     const auto info = readVersionNode(resource->data, 0);
     expectFixedVersion(info.value, version);
 
