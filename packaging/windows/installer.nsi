@@ -1,9 +1,14 @@
-; The Windows installer: the program into Program Files, a Start-menu shortcut, an entry in
-; Add/Remove Programs and an uninstaller. It installs no driver: its last page says which one
-; the Korvel's boot loader needs and how to install it. Built by the "installer" target of the
-; Windows build (packaging/CMakeLists.txt), which defines:
+; The Windows installer: the program's licence on its first page; the program, its licence and
+; the notices of everything linked into it into Program Files; a Start-menu shortcut, an entry
+; in Add/Remove Programs and an uninstaller. It installs no driver: its last page says which
+; one the Korvel's boot loader needs and how to install it. Made by packaging/windows/
+; make-installer, with the definitions the Windows build writes (packaging/windows/
+; Installer.cmake):
 ;   PRODUCT_NAME, DISPLAY_NAME (the product name, marked on a test package), VERSION (x.y.z),
-;   VERSION_NUMBERS (x.y.z.0), COMPANY_NAME, PROGRAM (the built .exe), ICON (its .ico), OUTFILE
+;   VERSION_NUMBERS (x.y.z.0), COMPANY_NAME, ICON (the program's .ico), LICENSE_FILE (the
+;   program's licence), NOTICES (the folder of notices, packaging/windows/Notices.cmake)
+; and by make-installer itself: PROGRAM (the .exe to install), OUTFILE, and UNINSTALLER_SIGNER
+; when the uninstaller is to be signed (a command that signs the file it is given in place).
 ; A silent install or uninstall takes /S.
 
 Unicode true
@@ -34,10 +39,21 @@ VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "GPL-3.0-or-later"
 
+; The uninstaller is written when the installer is made, not only when it runs: signed here, it
+; is installed signed.
+!ifdef UNINSTALLER_SIGNER
+  !uninstfinalize '"${UNINSTALLER_SIGNER}" "%1"' = 0
+!endif
+
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 
+; The GPL asks for no acceptance: the page shows the licence, and "Next" goes on.
+!define MUI_LICENSEPAGE_TEXT_TOP "${PRODUCT_NAME} is free software under the GNU General Public License, version 3 or later:"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "The licences and copyright notices of the libraries built into the program are installed with it, in the $\"licences$\" folder beside it."
+!define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
+!insertmacro MUI_PAGE_LICENSE "${LICENSE_FILE}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE "${DISPLAY_NAME} is installed"
@@ -63,6 +79,9 @@ FunctionEnd
 Section "Install"
   SetOutPath "$INSTDIR"
   File "/oname=${PROGRAM_FILE}" "${PROGRAM}"
+  SetOutPath "$INSTDIR\licences"
+  File /r "${NOTICES}\*.*"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${PROGRAM_FILE}"
 
@@ -88,6 +107,8 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
   Delete "$INSTDIR\${PROGRAM_FILE}"
   Delete "$INSTDIR\Uninstall.exe"
+  ; Only the installer's own folder of notices, whatever the install folder is.
+  RMDir /r "$INSTDIR\licences"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

@@ -2,6 +2,7 @@
 // DLLs the program imports, read from the files by llvm-readobj on the build machine (the test
 // windows.read_executables writes what it prints to KORVEL_PROGRAM_DUMP and
 // KORVEL_INSTALLER_DUMP).
+#include "BuildKind.h"
 #include "CoffResources.h"
 #include "DFUFirmwareUpdaterApplication.h"
 
@@ -327,14 +328,16 @@ TEST(WindowsResources, VersionInformationNamesTheProgramAndItsVersion)
     EXPECT_EQ(le16(translation->value, 2), 1200u);
 }
 
-TEST(WindowsInstaller, VersionInformationNamesTheProductAndItsVersion)
+// The version information of an installer: the product and its version, and a description that
+// names the package the way its pages and Add/Remove Programs do.
+void expectInstallerVersionInformation(const char* dump, const std::string& description)
 {
     const juce::String name = DFUFirmwareUpdaterApplication::applicationName;
     const juce::String version = DFUFirmwareUpdaterApplication::applicationVersion;
-    const auto installer = readDump(KORVEL_INSTALLER_DUMP);
+    const auto installer = readDump(dump);
     const auto* resource = installer.find(typeVersion, 1);
-    ASSERT_NE(resource, nullptr) << "no installer, or none with version information "
-                                    "(scripts/build-windows --test-package makes one)";
+    ASSERT_NE(resource, nullptr) << "no installer, or none with version information, in " << dump
+                                 << " (a test build makes one with scripts/build-windows --test-package)";
     const auto info = readVersionNode(resource->data, 0);
     expectFixedVersion(info.value, version);
 
@@ -343,8 +346,24 @@ TEST(WindowsInstaller, VersionInformationNamesTheProductAndItsVersion)
     EXPECT_EQ(values["ProductVersion"], version.toStdString());
     EXPECT_EQ(values["FileVersion"], version.toStdString());
     EXPECT_EQ(values["CompanyName"], "Korvel");
-    EXPECT_TRUE(juce::String(values["FileDescription"]).startsWith(name)) << values["FileDescription"];
-    EXPECT_TRUE(juce::String(values["FileDescription"]).endsWith(" Setup")) << values["FileDescription"];
+    EXPECT_EQ(values["FileDescription"], description);
+}
+
+TEST(WindowsInstaller, VersionInformationNamesTheProductItsVersionAndTheKindOfBuild)
+{
+    // Made with "scripts/build-windows --test-package" in a test build.
+    const std::string name = DFUFirmwareUpdaterApplication::applicationName;
+    expectInstallerVersionInformation(KORVEL_INSTALLER_DUMP,
+                                      name + (BuildKind::testBuild ? " (test build)" : "") + " Setup");
+}
+
+TEST(WindowsInstaller, ATestPackageSaysSoInItsFileNameAndInTheNamesItShows)
+{
+    const std::string name = DFUFirmwareUpdaterApplication::applicationName;
+    const std::string version = DFUFirmwareUpdaterApplication::applicationVersion;
+    EXPECT_EQ(std::string(KORVEL_TEST_PACKAGE_FILE_NAME),
+              "korvel-firmware-updater-" + version + "-TEST-PACKAGE-setup.exe");
+    expectInstallerVersionInformation(KORVEL_TEST_PACKAGE_DUMP, name + " (test build) Setup");
 }
 
 TEST(WindowsResources, ManifestRunsTheProgramWithTheInvokingUsersRights)

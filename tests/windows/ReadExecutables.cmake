@@ -1,7 +1,9 @@
 # Writes what llvm-readobj reads from the Windows program (resources and imports) to
-# OUT/program.txt, and from the installer, when it has been built, to OUT/installer.txt.
-#   cmake -DREADOBJ=... -DOUT=dir -DPROGRAM=file.exe -DINSTALLER=file.exe -P ReadExecutables.cmake
-foreach(var IN ITEMS READOBJ OUT PROGRAM INSTALLER)
+# OUT/program.txt, from the installer, when it has been built, to OUT/installer.txt, and from a
+# test package to OUT/test-package.txt.
+#   cmake -DREADOBJ=... -DOUT=dir -DPROGRAM=file.exe -DINSTALLER=file.exe -DTEST_PACKAGE=file.exe
+#         -P ReadExecutables.cmake
+foreach(var IN ITEMS READOBJ OUT PROGRAM INSTALLER TEST_PACKAGE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "ReadExecutables.cmake: ${var} is not set")
   endif()
@@ -19,6 +21,7 @@ function(read_executable file out)
 endfunction()
 
 read_executable("${PROGRAM}" "${OUT}/program.txt")
+read_executable("${TEST_PACKAGE}" "${OUT}/test-package.txt")
 if(EXISTS "${INSTALLER}")
   read_executable("${INSTALLER}" "${OUT}/installer.txt")
 else()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The installer under Wine: a silent install puts the program into Program Files, a shortcut
-# into the Start menu and an entry into Add/Remove Programs; the program starts from the
-# shortcut and ends with exit status 0 when its window is closed; a silent uninstall removes
-# all of it.
+# The installer under Wine: a silent install puts the program into Program Files with the
+# licence and copyright notices of everything linked into it, a shortcut into the Start menu and
+# an entry into Add/Remove Programs; the program starts from the shortcut and ends with exit
+# status 0 when its window is closed; a silent uninstall removes all of it.
 source "$(dirname "$0")/wine-window.sh"
 installer=${KORVEL_INSTALLER:?set KORVEL_INSTALLER to the installer}
 program=${KORVEL_APP:?set KORVEL_APP to the Windows program}
@@ -10,6 +10,9 @@ product=${KORVEL_PRODUCT_NAME:?}
 version=${KORVEL_VERSION:?}
 company=${KORVEL_COMPANY_NAME:?}
 display_name=${KORVEL_DISPLAY_NAME:?set KORVEL_DISPLAY_NAME to the name Add/Remove Programs shows}
+# Lines "PATH<tab>SOURCE": each notice below the installed licences folder, and the file of the
+# sources it comes from (packaging/windows/Notices.cmake, from the build's list of what it links).
+notices_manifest=${KORVEL_NOTICES_MANIFEST:?set KORVEL_NOTICES_MANIFEST to the list of notices the build made}
 : "${WINEPREFIX:?run under tests/windows/with-wine}"
 
 [ -f "$installer" ] || fail "no installer $installer (scripts/build-windows --test-package makes one)"
@@ -62,6 +65,23 @@ program_kib=$(($(stat -c %s "$program") / 1024))
 if [ "$size" -lt "$program_kib" ] || [ "$size" -gt $((program_kib + 1024)) ]; then
   fail "EstimatedSize $size KiB for a program of $program_kib KiB"
 fi
+
+# The notices: each one the build's list names, as its source has it (with Windows line ends),
+# an index that names every part, and nothing else.
+notices="$install_dir/licences"
+[ -f "$notices/README.txt" ] || fail "no index of the notices: $notices/README.txt"
+count=0
+while IFS=$'\t' read -r notice source; do
+  [ -f "$notices/$notice" ] || fail "notice not installed: licences/$notice"
+  cmp -s <(tr -d '\r' <"$notices/$notice") <(tr -d '\r' <"$source") \
+    || fail "licences/$notice is not the text of $source"
+  grep -qF -- "- ${notice%%/*}: " "$notices/README.txt" || fail "the index of the notices does not name ${notice%%/*}"
+  count=$((count + 1))
+done <"$notices_manifest"
+[ "$count" -gt 0 ] || fail "the build lists no notices ($notices_manifest)"
+installed=$(find "$notices" -type f | wc -l)
+[ "$installed" = $((count + 1)) ] || fail "$installed files in licences/, expected the $count notices and the index"
+grep -q 'source code' "$notices/README.txt" || fail "the index of the notices does not say where the source is"
 
 # The shortcut's target, as its link information holds it (an ANSI path).
 grep -aqF -- "$install_dir_windows\\$product.exe" "$shortcut" \
