@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -54,6 +56,25 @@ std::size_t openDescriptors()
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++count;
     return count;
+}
+
+// Whether every device node of the test bed has at most one listening socket. A node taken off
+// the test bed keeps its listener until umockdev's worker thread closes it, on its own time; when
+// the node's address is plugged again before that, a new listener stands beside the old one.
+bool oneListenerPerNode(const std::string& testBedRoot)
+{
+    constexpr const char* listening = "00010000"; // the Flags column of a listening socket
+    std::ifstream sockets("/proc/net/unix");
+    std::set<std::string> nodes;
+    for (std::string line; std::getline(sockets, line);)
+    {
+        std::istringstream fields(line);
+        std::string number, references, protocol, flags, type, state, inode, path;
+        fields >> number >> references >> protocol >> flags >> type >> state >> inode >> path;
+        if (flags == listening && path.rfind(testBedRoot + "/ioctl/", 0) == 0 && !nodes.insert(path).second)
+            return false;
+    }
+    return true;
 }
 
 double processCpuSeconds()
@@ -466,26 +487,23 @@ TEST(EmulatedBus, PluggingOverAndOverLeavesNothingBehind)
         }
     };
     // libusb's hot-plug thread opens sysfs files for a moment while it handles an event; listing
-    // the devices waits for the event in hand and handles the rest, so none is open then. The
-    // sockets that umockdev's worker accepts for the test bed come and go on their own time, so
-    // one of them may be open in any one look: the fewest of several looks is what stays.
+    // the devices waits for the event in hand and handles the rest, so none is open then. Under
+    // load, umockdev's worker may not yet have closed the listeners of nodes taken off the test
+    // bed (one for each address plugged again): those are on their way out, not left behind.
+    const std::string root = bus.virtualBus().rootDirectory();
     const auto settledDescriptors = [&]
     {
-        client.countKorvels();
-        std::size_t fewest = openDescriptors();
-        for (int look = 0; look < 10; ++look)
-        {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!oneListenerPerNode(root) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            fewest = std::min(fewest, openDescriptors());
-        }
-        return fewest;
+        EXPECT_TRUE(oneListenerPerNode(root)) << "umockdev's worker has not closed old listeners in 10 s";
+        client.countKorvels();
+        return openDescriptors();
     };
     cycle(70); // the 66 addresses that the other devices leave free, and a few more
     const std::size_t before = settledDescriptors();
     cycle(20);
-    // A descriptor kept for each plugging would show as 20 more; one socket that is still on its
-    // way out in every look is not a leak.
-    EXPECT_LE(settledDescriptors(), before + 1);
+    EXPECT_EQ(settledDescriptors(), before);
     EXPECT_EQ(client.getStatus().result, 6) << "the Korvel that stayed still answers";
     bus.plug(1);
     EXPECT_EQ(LibusbClient().countKorvels(), 2);
