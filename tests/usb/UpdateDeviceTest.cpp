@@ -88,6 +88,14 @@ KorvelOptions korvelWithLayout(const std::string& layout, std::initializer_list<
     return options;
 }
 
+// A Korvel whose flash starts with other firmware, which shows what an update left untouched.
+KorvelOptions korvelWithLayoutAndFlash(const std::string& layout, const Bytes& flash)
+{
+    KorvelOptions options = korvelWithLayout(layout);
+    options.flashImage = flash;
+    return options;
+}
+
 // Calls the stage until it returns something else than `again`, as the worker does (without
 // the worker's wait, which the device does not need in fast timing).
 std::vector<int> runStage(Updater& updater, int (Updater::*stage)(double&), int again, double& progress)
@@ -387,13 +395,8 @@ TEST(EraseAndProgram, AnImageOfWholePagesLeavesTheFlashAfterItAsItWas)
     constexpr std::uint32_t flashSize = 128 * 1024;
     const Bytes old = oldFirmware(flashSize);
 
-    BusAndUpdater setup(korvelPerCase(cases,
-                                      [&](const Case& c)
-                                      {
-                                          KorvelOptions korvel = korvelWithLayout(c.layout);
-                                          korvel.flashImage = old;
-                                          return korvel;
-                                      }));
+    BusAndUpdater setup(
+        korvelPerCase(cases, [&](const Case& c) { return korvelWithLayoutAndFlash(c.layout, old); }));
 
     for (std::size_t k = 0; k < std::size(cases); ++k)
     {
@@ -724,10 +727,8 @@ TEST(WholeUpdate, ErasesNothingWhenTheImageDoesNotFit)
     {
         if (pages >= imagePages())
             continue; // the image fits a device that small
-        KorvelOptions korvel = korvelWithLayout(pagesLayout(pages));
         const Bytes old = oldFirmware(pages * 2048);
-        korvel.flashImage = old;
-        BusAndUpdater setup(korvel);
+        BusAndUpdater setup(korvelWithLayoutAndFlash(pagesLayout(pages), old));
         ASSERT_EQ(setup.updater->pollDevice(), 1);
 
         EXPECT_EQ(updateLikeTheWorker(*setup.updater), Updater::stageFailed) << pages;
@@ -754,13 +755,8 @@ TEST(WholeUpdate, ErasesNothingWhenTheLayoutRunsPastTheAddressSpace)
     };
     const Bytes old = oldFirmware(64 * 2048);
 
-    BusAndUpdater setup(korvelPerCase(cases,
-                                      [&](const Case& c)
-                                      {
-                                          KorvelOptions korvel = korvelWithLayout(c.layout);
-                                          korvel.flashImage = old;
-                                          return korvel;
-                                      }));
+    BusAndUpdater setup(
+        korvelPerCase(cases, [&](const Case& c) { return korvelWithLayoutAndFlash(c.layout, old); }));
 
     for (std::size_t k = 0; k < std::size(cases); ++k)
     {
