@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Closing the window while the updater waits for the Korvel ends the program promptly and
 # without a final box: within 1.5 s when the Korvel keeps answering (it reports itself busy for
-# ever), and within the 5 s transfer time-out when it answers nothing more.
+# ever), and when it answers nothing more, within 1.5 s of the end of the request in flight,
+# which gives up 5 s after it was sent. The window is closed as soon as the third page erase is
+# under way, so that the close comes before that request gives up, however busy the machine.
 # Usage: quick-close.sh CASE, one of the cases below.
 source "$(dirname "$0")/e2e.sh"
 
@@ -13,9 +15,9 @@ case $case in
     bound_ms=1500
     ;;
   silent)
-    # The third page erase command is never answered.
+    # The third page erase command is never answered: the 5 s transfer time-out ends it.
     options=(--fault hang:erase@3)
-    bound_ms=5000
+    bound_ms=$((5000 + 1500))
     ;;
   *)
     fail "unknown case $case"
@@ -25,8 +27,8 @@ esac
 updater_start "$case" "${options[@]}"
 expect_shown detected update-enabled
 click_update
-sleep 2
-still_shown erasing please-wait
+wait_for_log "$case" "$(log_erasing 3 | tail -n1)"
+expect_shown erasing please-wait
 
 window_close "$UPDATER_WINDOW"
 closed=$(now_ms)

@@ -163,20 +163,11 @@ window_gone() {
   ! viewable_windows "$1" | grep -q .
 }
 
-# Alt+F4 goes to the window manager, which sends the window WM_DELETE_WINDOW, as when the user
-# clicks the close button. The window must be active for that; activation is retried because a
-# window manager may still be busy with a window that has just appeared.
+# Asks the window manager to close the window, as its close button does: the window is sent
+# WM_DELETE_WINDOW. Unlike a key such as alt+F4, which the window manager applies to whichever
+# window has the focus at that moment, this cannot miss while the focus is still on its way.
 window_close() {
-  local error
-  for _ in 1 2 3 4 5; do
-    # xdotool reports a property that openbox does not keep although it succeeds; only a
-    # failure's exit status counts.
-    if error=$(xdotool windowactivate --sync "$1" 2>&1); then
-      xdotool key --clearmodifiers alt+F4 && return 0
-    fi
-    sleep 0.2
-  done
-  fail "could not close window $1: $error"
+  wmctrl -i -c "$1" || fail "could not close window $1"
 }
 
 window_capture() {
