@@ -14,7 +14,7 @@
 #   window_click WID X Y               left click at X,Y of the window's client area
 #   window_dismiss WID KEY             press KEY in the window until it is gone (a box that has
 #                                      just appeared may not take keys yet)
-#   window_close WID                   ask the window manager to close the window (Alt+F4)
+#   window_close WID                   ask the window manager to close the window (wmctrl -c)
 #   window_capture WID FILE            save the window's client area as a PNG
 #   pixel_at FILE X Y                  print the pixel as "r,g,b" (0-255)
 #   app_wait_exit PID SECONDS [WHAT]   wait for PID to end; fails on time-out and unless it ended

@@ -94,7 +94,7 @@ app_start installed wine "$install_dir_windows\\$product.exe"
 wid=$(wine_window "$APP_PID")
 expect_looking_for_korvel "$wid"
 window_close "$wid"
-app_wait_exit "$APP_PID" 15 "the installed program closed with Alt+F4"
+app_wait_exit "$APP_PID" 15 "the installed program closed through the window manager"
 
 # --- Uninstall --------------------------------------------------------------------------------
 # The uninstaller copies itself to the temporary folder, starts the copy and returns at once.

@@ -2,8 +2,8 @@
 # The Windows program under Wine, on a display with a window manager: one window with the
 # build's title and a 400 x 200 client area that shows what the Linux program shows while it
 # looks for a Korvel (the wordmark, the fixed line, "Looking for Korvel ... " and the disabled
-# Update button) and keeps painting; Alt+F4 ends it with exit status 0 and nothing logged as an
-# error.
+# Update button) and keeps painting; a close through the window manager ends it with exit
+# status 0 and nothing logged as an error.
 source "$(dirname "$0")/wine-window.sh"
 app=${KORVEL_APP:?set KORVEL_APP to the Windows program}
 
@@ -31,6 +31,6 @@ done
 sleep 0.5
 kill -0 "$APP_PID" 2>/dev/null || fail "the program ended by itself"
 window_close "$wid"
-app_wait_exit "$APP_PID" 15 "the program closed with Alt+F4"
+app_wait_exit "$APP_PID" 15 "the program closed through the window manager"
 ! errors_of app | grep -q '^ERROR: ' || fail "errors logged: $(errors_of app | grep '^ERROR: ')"
 echo "window: ok"
