@@ -331,23 +331,32 @@ TEST(DfuBootloaderFlash, FailuresReportTheirStatus)
     }
 }
 
-TEST(DfuBootloaderFlash, ProtectedPagesAndMassErase)
+TEST(DfuBootloaderFlash, ReadOnlyPagesRefuseEraseAndWriteAndKeepTheirBytes)
 {
     KorvelOptions options;
-    // Two writeable pages, then two read-only ones ('a').
+    // Two writeable pages, then two read-only ones ('a'), as a boot loader that protects itself.
     options.layout = "@Internal Flash  /0x08000000/02*001Kg,02*001Ka";
     Device device(options);
     device.model.flash().load(flashStart, std::vector<std::uint8_t>(4096, 0x00));
+    const std::vector<std::uint8_t> readOnlyBefore(2048, 0x00);
 
-    EXPECT_EQ(device.download(0, command(0x41, flashStart + 0x800)).data[0], OK)
-        << "erasing a protected page reports no error";
-    EXPECT_EQ(device.model.flash().contents(flashStart + 0x800, 1)[0], 0x00);
-    EXPECT_EQ(device.download(0, std::vector<std::uint8_t>{0x41}).data[0], OK);
+    const ControlReply erased = device.download(0, command(0x41, flashStart + 0x800));
+    EXPECT_EQ(erased.data[4], dfuERROR);
+    EXPECT_EQ(erased.data[0], errTARGET) << "a page the boot loader keeps is an address it does not take";
+    EXPECT_EQ(device.model.flash().contents(flashStart + 0x800, 2048), readOnlyBefore);
+    device.send(CLRSTATUS);
+
+    EXPECT_EQ(device.download(0, std::vector<std::uint8_t>{0x41}).data[0], OK)
+        << "a mass erase erases what may be erased";
     EXPECT_EQ(device.model.flash().contents(flashStart, 2048), std::vector<std::uint8_t>(2048, 0xFF));
-    EXPECT_EQ(device.model.flash().contents(flashStart + 0x800, 2048), std::vector<std::uint8_t>(2048, 0x00));
+    EXPECT_EQ(device.model.flash().contents(flashStart + 0x800, 2048), readOnlyBefore);
 
-    device.download(0, command(0x21, flashStart + 0x800));
-    EXPECT_EQ(device.download(2, {1}).data[0], errWRITE);
+    device.download(0, command(0x21, flashStart + 0x7FF));
+    const ControlReply written = device.download(2, {1, 2});
+    EXPECT_EQ(written.data[4], dfuERROR);
+    EXPECT_EQ(written.data[0], errWRITE) << "a write that reaches a read-only page";
+    EXPECT_EQ(device.model.flash().contents(flashStart + 0x7FF, 2), (std::vector<std::uint8_t>{0xFF, 0x00}))
+        << "nothing of it lands, not even in the writeable page";
 }
 
 TEST(DfuBootloaderFlash, UploadAddressesByTransferSizeAndEndsOnAShortFrame)

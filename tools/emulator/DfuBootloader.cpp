@@ -417,8 +417,9 @@ DfuBootloader::Outcome DfuBootloader::execute(const Operation& operation)
         return {OK, setAddressMs, false};
     }
     case Fault::Operation::erase:
-        // The boot loader skips write-protected pages without reporting an error.
-        if (memory.erasePage(littleEndian32(operation.data, 1)) == FlashMemory::Result::outsideMemory)
+        // A page outside flash, or one the layout does not let the host erase (a boot loader
+        // that marks its own pages read-only), is an address the boot loader does not take.
+        if (memory.erasePage(littleEndian32(operation.data, 1)) != FlashMemory::Result::ok)
             return {errTARGET, pageEraseMs, false};
         return {OK, pageEraseMs, false};
     case Fault::Operation::massErase:

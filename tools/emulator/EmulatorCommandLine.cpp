@@ -200,7 +200,11 @@ Options:
   --unplug-after MS       unplug the Korvels MS milliseconds after COMMAND starts
   --layout TEXT           the alternate setting 0 string (the DfuSe memory layout), sent as it
                           is; default "@Internal Flash  /0x08000000/064*0002Kg". The flash takes
-                          its geometry from it when it parses, else 64 x 2 KB at 0x08000000
+                          its geometry from it when it parses (its regions at their addresses,
+                          erased one sector of the region's size at a time; a size with no
+                          multiplier before the type letter is in bytes, as an L0 writes it),
+                          else 64 x 2 KB at 0x08000000. Sectors of a type that allows no erase
+                          or no write (e.g. 'a', read-only) refuse it and keep their bytes
   --timing fast|realistic fast (default): erase and write finish at once, bwPollTimeout 0;
                           realistic: page erase ~30 ms, ~55 ms per 2 KB written, bwPollTimeout
                           reported to match, and a status request that comes early still sees
@@ -231,7 +235,8 @@ Options:
 
 The emulated boot loader carries out a download on the status request that follows it
 (dfuDNBUSY, then dfuDNLOAD-IDLE). Writing over bytes that are not erased ends in dfuERROR
-with errPROG, an address outside flash with errTARGET, a write-protected page with errWRITE;
+with errPROG, an address outside flash with errTARGET, erasing a page that the layout does not
+let the host erase with errTARGET, writing to one it does not let the host write with errWRITE;
 a request that DFU 1.1 does not allow in the current state stalls and leaves dfuERROR
 (errSTALLEDPKT) behind. A download of no data (block 2 in dfuIDLE, or any block in
 dfuDNLOAD-IDLE) is DfuSe's leave request: the next status reports dfuMANIFEST and the Korvel

@@ -10,9 +10,14 @@ constexpr int readable = 1;
 constexpr int erasable = 2;
 constexpr int writeable = 4;
 
+bool isTypeLetter(char type)
+{
+    return type >= 'a' && type <= 'g';
+}
+
 bool permits(char type, int bit)
 {
-    return type >= 'a' && type <= 'g' && ((type - 'a' + 1) & bit) != 0;
+    return isTypeLetter(type) && ((type - 'a' + 1) & bit) != 0;
 }
 
 // A tiny cursor over the layout text.
@@ -105,22 +110,27 @@ std::optional<std::vector<FlashMemory::Region>> parseRegions(const std::string& 
             if (!size)
                 return std::nullopt;
             std::uint64_t sectorSize = *size;
-            switch (in.next())
+            switch (in.peek())
             {
             case 'K':
                 sectorSize *= 1024;
+                in.next();
                 break;
             case 'M':
                 sectorSize *= 1024 * 1024;
+                in.next();
                 break;
             case 'B':
-            case ' ':
-                break; // the boot loader's option bytes use a blank for "bytes"
+            case ' ': // the boot loader's option bytes use a blank for "bytes"
+                in.next();
+                break;
             default:
-                return std::nullopt;
+                // An L0 boot loader writes no multiplier at all ("1536*128g"): bytes.
+                if (!isTypeLetter(in.peek()))
+                    return std::nullopt;
             }
             const char type = in.next();
-            if (type < 'a' || type > 'g')
+            if (!isTypeLetter(type))
                 return std::nullopt;
             const std::uint64_t length = sectorSize * *count;
             if (sectorSize == 0 || *count == 0 || address + length > 0x100000000ull)

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
-// The memory behind one DfuSe alternate setting: runs of equally sized sectors, each with the
-// DfuSe type letter of its run ('a'..'g': bit 0 readable, bit 1 erasable, bit 2 writeable).
-// Erased bytes read 0xFF; a byte can only be programmed while it is erased, as on STM32 flash.
+// The memory behind one DfuSe alternate setting: runs of equally sized sectors at the addresses
+// and with the sizes the layout gives, each with the DfuSe type letter of its run ('a'..'g':
+// bit 0 readable, bit 1 erasable, bit 2 writeable). A sector whose type does not allow an
+// erase or a write refuses it and keeps its bytes (a boot loader that marks its own pages 'a'
+// protects them). Erased bytes read 0xFF; a byte can only be programmed while it is erased, as
+// on STM32 flash.
 class FlashMemory
 {
 public:
@@ -31,7 +34,8 @@ public:
     static FlashMemory korvelDefault();
 
     // Geometry from a DfuSe layout text such as "@Internal Flash  /0x08000000/064*0002Kg".
-    // Lenient where the device side can be (a blank multiplier means bytes), strict where the
+    // Lenient where the device side can be (a blank multiplier, or none before the type letter
+    // as an L0 boot loader writes it, means bytes), strict where the
     // text would describe something unusable: no run, overlapping runs, zero-sized sectors or
     // more than maxTotalSize bytes give nothing.
     static std::optional<FlashMemory> fromLayout(const std::string& layout);
