@@ -30,6 +30,7 @@
 #   box_titled TITLE [SECONDS]
 #                         wait for the final box TITLE (at most SECONDS, default 60) while the
 #                         updater runs; prints its id
+#   final_box [SECONDS]   the same for whichever final box comes; prints "TITLE ID"
 #   expect_box_look BOX REFERENCE
 #                         the box shows exactly what the reference box REFERENCE shows (size,
 #                         icon, title and text)
@@ -48,14 +49,24 @@
 #                         the flash expected after a run: BYTES bytes of the firmware image,
 #                         erased (0xFF) up to PAGES 2 KB pages, then OLD's bytes (or 0xFF) to the
 #                         end of the 128 KB flash
-#   make_expected_flash FILE FLASH OLD
-#                         the same from a failure case's words (failure-cases): "unchanged" (OLD),
-#                         or "erased=PAGES written=BLOCKS" with a number, all or all-N for each
+#   make_expected_flash FILE FLASH OLD SECTORS
+#                         the same from a case's words (failure-cases): "unchanged" (OLD),
+#                         "erased=PAGES written=BLOCKS" with a number, all or all-N for each, or
+#                         "image" (the image, the sectors that hold it erased), in a flash of
+#                         SECTORS (korvel_sectors)
 #   make_old_firmware FILE
 #                         a full flash of other bytes, to start a Korvel with (--flash-in)
 #   expect_same_file ACTUAL EXPECTED WHAT
-#   failure_rows          the rows of failure-cases, one a line, columns separated by '|' without
-#                         the blanks around them
+#   korvel_sectors LAYOUT the emulated Korvel's flash sectors for a --layout, one "OFFSET SIZE TYPE"
+#                         a line (OFFSET from 0x08000000)
+#   image_sectors SECTORS the sectors of those that hold bytes of the image
+#   image_block_count SECTORS
+#                         how many data blocks an update writes into those sectors
+#   erases_sent NAME      the addresses of the page erase commands the Korvel took, one a line
+#                         (0x%08x)
+#   blocks_sent NAME      how many data blocks the Korvel took
+#   table_rows TABLE      the rows of a case table (failure-cases, bootloader-cases), one a line,
+#                         columns separated by '|' without the blanks around them
 #
 # What an update does to the image is worked out from the image's size: image_pages (2 KB pages
 # erased), image_blocks and last_block_length (2048-byte blocks written).
@@ -99,13 +110,23 @@ readonly success_text="Korvel firmware successfully updated to version $firmware
 # shellcheck disable=SC2034 # for the tests that source this file
 readonly refusal_text="This test build of the updater updates only emulated Korvels, so it has left your Korvel untouched."$'\n'"To update your Korvel, use an updater built with the real Korvel firmware."
 
-# The updates that fail, one row each (see its head for the columns).
-failure_cases=$(dirname "${BASH_SOURCE[0]}")/failure-cases
-readonly failure_cases
+# What a test build says when the Korvel has gone from the bus by the time the update opens it
+# (the box "disconnected" of the case tables).
+# shellcheck disable=SC2034 # for the tests that source this file
+readonly disconnected_text="The Korvel was disconnected before the update could start. Nothing was changed."$'\n'"Connect the Korvel again in its boot loader mode, then start the updater again."
 
-failure_rows() {
+# Updates through the real program, one row each: failure-cases (the updates that fail) and
+# bootloader-cases (boot loaders other than a Korvel's that answer as one); see failure-cases's
+# head for the columns, which both share.
+case_tables_dir=$(dirname "${BASH_SOURCE[0]}")
+case_tables=(failure-cases bootloader-cases)
+# shellcheck disable=SC2034 # for the tests that source this file
+readonly case_tables_dir case_tables
+
+table_rows() {
   awk -F'|' -v OFS='|' '/^[[:space:]]*(#|$)/ { next }
-    { for (i = 1; i <= NF; i++) gsub(/^[[:space:]]+|[[:space:]]+$/, "", $i); $1 = $1; print }' "$failure_cases"
+    { for (i = 1; i <= NF; i++) gsub(/^[[:space:]]+|[[:space:]]+$/, "", $i); $1 = $1; print }' \
+    "$case_tables_dir/$1"
 }
 
 # --- The updater on its bus ---------------------------------------------------------------------
@@ -324,6 +345,24 @@ box_titled() {
   poll "$seconds" box_while_updater_runs "$1" || fail "no box \"$1\" within $seconds s"
 }
 
+either_final_box() {
+  local id
+  if id=$(box_while_updater_runs "Update Complete"); then
+    echo "Update Complete $id"
+  elif id=$(box_while_updater_runs "Update Failed"); then
+    echo "Update Failed $id"
+  else
+    return 1
+  fi
+}
+
+# Whichever final box comes first, while the updater runs (at most SECONDS, default 60);
+# prints "TITLE ID", so that a test expecting one of them fails as soon as the other is up.
+final_box() {
+  local seconds=${1:-60}
+  poll "$seconds" either_final_box || fail "no final box within $seconds s"
+}
+
 # Moves a window's frame to X,Y, asking again while the window manager has not done it: its
 # client area is then within a frame's width of the place.
 move_window() {
@@ -423,17 +462,25 @@ erased() {
   head -c "$1" /dev/zero | tr '\0' '\377'
 }
 
-make_flash() {
-  local file=$1 pages=$2 bytes=$3 old=${4:-}
+# FILE: BYTES bytes of the image, erased up to ERASED_BYTES, then OLD's bytes from there, in a
+# flash of SIZE bytes (the rest erased, or OLD cut short).
+flash_image() {
+  local file=$1 erased_bytes=$2 bytes=$3 old=$4 size=$5 length
   {
     head -c "$bytes" "$firmware"
-    erased $((pages * page_size - bytes))
-    if [ -n "$old" ]; then
-      tail -c +$((pages * page_size + 1)) "$old"
-    else
-      erased $((flash_size - pages * page_size))
-    fi
+    erased $((erased_bytes - bytes))
+    tail -c +$((erased_bytes + 1)) "$old"
   } >"$file"
+  length=$(stat -c %s "$file")
+  if [ "$length" -lt "$size" ]; then
+    erased $((size - length)) >>"$file"
+  else
+    truncate -s "$size" "$file"
+  fi
+}
+
+make_flash() {
+  flash_image "$1" $(($2 * page_size)) "$3" "${4:-/dev/null}" "$flash_size"
 }
 
 # "all", "all-N" or N, of TOTAL.
@@ -447,16 +494,80 @@ count_of() {
 }
 
 make_expected_flash() {
-  local file=$1 words=$2 old=$3 erased written
-  if [ "$words" = unchanged ]; then
-    cp "$old" "$file"
-    return
+  local file=$1 words=$2 old=$3 sectors=$4 size erased written
+  size=$(awk '{ size += $2 } END { print size }' <<<"$sectors")
+  case $words in
+    unchanged)
+      flash_image "$file" 0 0 "$old" "$size"
+      ;;
+    image)
+      erased=$(image_sectors "$sectors" | awk 'END { print $1 + $2 }')
+      flash_image "$file" "$erased" "$image_size" "$old" "$size"
+      ;;
+    *)
+      [[ $words =~ ^erased=(all|all-[0-9]+|[0-9]+)\ written=(all|all-[0-9]+|[0-9]+)$ ]] \
+        || fail "the flash \"$words\" is not \"unchanged\", \"image\" or \"erased=PAGES written=BLOCKS\""
+      erased=$(count_of "${BASH_REMATCH[1]}" "$image_pages")
+      written=$(count_of "${BASH_REMATCH[2]}" "$image_blocks")
+      flash_image "$file" $((erased * page_size)) $((written < image_blocks ? written * block_size : image_size)) \
+        "$old" "$size"
+      ;;
+  esac
+}
+
+# For a layout of one address group at 0x08000000 whose runs are "COUNT*SIZE", a multiplier (K,
+# M, B, a blank or none, which mean bytes) and a type letter; for any other text the default
+# layout's, as the emulator takes one it cannot parse.
+korvel_sectors() {
+  local sectors
+  sectors=$(awk -v layout="$1" 'BEGIN {
+      offset = 0
+      if (!match(layout, "^@[^/]+/0x0*8000000/")) exit
+      runs = split(substr(layout, RLENGTH + 1), run, ",")
+      for (i = 1; i <= runs; i++) {
+        if (!match(run[i], "^[0-9]+[*][0-9]+[KMB ]?[a-g]$")) exit
+        split(run[i], part, "*")
+        unit = substr(part[2], length(part[2]) - 1, 1)
+        size = (part[2] + 0) * (unit == "K" ? 1024 : unit == "M" ? 1048576 : 1)
+        for (j = 0; j < part[1] + 0; j++) {
+          sector[++sectors] = offset " " size " " substr(part[2], length(part[2]))
+          offset += size
+        }
+      }
+      for (i = 1; i <= sectors; i++) print sector[i]
+    }')
+  if [ -n "$sectors" ]; then
+    echo "$sectors"
+  else
+    korvel_sectors "$default_layout"
   fi
-  [[ $words =~ ^erased=(all|all-[0-9]+|[0-9]+)\ written=(all|all-[0-9]+|[0-9]+)$ ]] \
-    || fail "the flash \"$words\" is neither \"unchanged\" nor \"erased=PAGES written=BLOCKS\""
-  erased=$(count_of "${BASH_REMATCH[1]}" "$image_pages")
-  written=$(count_of "${BASH_REMATCH[2]}" "$image_blocks")
-  make_flash "$file" "$erased" $((written < image_blocks ? written * block_size : image_size)) "$old"
+}
+
+image_sectors() {
+  awk -v size="$image_size" '$1 < size' <<<"$1"
+}
+
+# A block is as long as the sector that holds its first byte, at most 2048 bytes.
+image_block_count() {
+  awk -v size="$image_size" -v most="$block_size" '{ start[NR] = $1; length_of[NR] = $2 }
+    END {
+      sector = 1
+      for (offset = 0; offset < size; blocks++) {
+        while (sector <= NR && offset >= start[sector] + length_of[sector]) sector++
+        if (sector > NR) exit 1
+        offset += length_of[sector] < most ? length_of[sector] : most
+      }
+      print blocks + 0
+    }' <<<"$1"
+}
+
+erases_sent() {
+  sed -n 's/.*(DFU_DNLOAD) wValue=0 .* result=ok length=5 data=41\(..\)\(..\)\(..\)\(..\)$/0x\4\3\2\1/p' \
+    "$(transfers_of "$1")"
+}
+
+blocks_sent() {
+  grep -c '(DFU_DNLOAD) wValue=2 .* result=ok length=[1-9]' "$(transfers_of "$1")" || true
 }
 
 make_old_firmware() {

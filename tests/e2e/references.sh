@@ -143,15 +143,17 @@ picture finished
 dismiss_box "$box" >/dev/null
 expect_clean_exit
 
-# The failure boxes that the failure cases expect, each with the updater's message as its text:
-# one per code, and a test build's refusal of a Korvel that is not emulated.
+# The failure boxes that the case tables expect, each with the updater's message as its text:
+# one per code, a Korvel gone when the update opens it, and a test build's refusal of a Korvel
+# that is not emulated. (The box of a complete update is recorded above.)
 box_texts=()
-for box in $(failure_rows | cut -d'|' -f3 | sort -u); do
-  if [ "$box" = refused ]; then
-    box_texts+=("refused $refusal_text")
-  else
-    box_texts+=("$box Guru meditation $box.")
-  fi
+for box in $(for table in "${case_tables[@]}"; do table_rows "$table"; done | cut -d'|' -f3 | sort -u); do
+  case $box in
+    complete) ;;
+    refused) box_texts+=("refused $refusal_text") ;;
+    disconnected) box_texts+=("disconnected $disconnected_text") ;;
+    *) box_texts+=("$box Guru meditation $box.") ;;
+  esac
 done
 for box_text in "${box_texts[@]}"; do
   name=${box_text%% *}
