@@ -13,13 +13,14 @@ int ImagePlacement::regionIndex(const Regions& regions, std::uint32_t address)
     return index;
 }
 
-std::optional<ImagePlacement::Sector> ImagePlacement::sectorAt(const Regions& regions, std::uint32_t offset)
+std::optional<ImagePlacement::Sector>
+ImagePlacement::sectorAt(const Regions& regions, std::uint32_t loadAddress, std::uint32_t offset)
 {
     if (regions.empty())
         return std::nullopt;
 
     // 64 bits throughout: a device's layout may describe regions that run past 0xFFFFFFFF.
-    const std::uint64_t imageStart = regions.front().address;
+    const std::uint64_t imageStart = loadAddress;
     const std::uint64_t address = imageStart + offset;
     if (address >= addressSpaceEnd)
         return std::nullopt;
@@ -40,18 +41,33 @@ std::optional<ImagePlacement::Sector> ImagePlacement::sectorAt(const Regions& re
     return Sector{static_cast<std::uint32_t>(start), region.sectorSize, end - imageStart};
 }
 
-bool ImagePlacement::fits(const Regions& regions, std::uint32_t imageSize)
+ImagePlacement::Verdict ImagePlacement::check(const Regions& regions, std::uint32_t loadAddress,
+                                              std::uint32_t imageSize)
 {
-    if (regions.empty())
-        return false;
-
     // Each sector holds the byte it was asked for, so every step moves the offset on.
     for (std::uint64_t offset = 0; offset < imageSize;)
     {
-        const std::optional<Sector> sector = sectorAt(regions, static_cast<std::uint32_t>(offset));
+        const std::optional<Sector> sector =
+            sectorAt(regions, loadAddress, static_cast<std::uint32_t>(offset));
+        const std::uint64_t address = loadAddress + offset;
         if (!sector)
-            return false;
+        {
+            // Writable flash that ends before the image does is too small only if nothing
+            // writable follows; otherwise something the image may not overwrite lies in its way.
+            const bool tooSmall = offset > 0 && !writableFlashAbove(regions, address);
+            return {tooSmall ? Fit::flashTooSmall : Fit::notWritableWhereImageRuns, address};
+        }
+        if (offset == 0 && sector->address != loadAddress)
+            return {Fit::notWritableWhereImageRuns, sector->address};
         offset = sector->endOffset;
     }
-    return true;
+    return {};
+}
+
+bool ImagePlacement::writableFlashAbove(const Regions& regions, std::uint64_t address)
+{
+    for (const auto& region : regions)
+        if (region.address > address && region.sectorSize > 0 && region.numSectors > 0)
+            return true;
+    return false;
 }

@@ -3,6 +3,7 @@
 #include "BuildKind.h"
 #include "DFUIF.h"
 #include "DfuSeCommand.h"
+#include "ReleaseInfo.h"
 #include "Updater.h"
 
 #include <chrono>
@@ -32,6 +33,10 @@ public:
     // reports itself busy, and the longest single wait it grants a device's poll time-out.
     // Generous: one page takes tens of milliseconds.
     static constexpr int statusWaitLimitMs = 30000;
+
+    // How many abort or clear-status requests bringing the device to idle sends before it gives
+    // up on a device that accepts them and stays where it is. A boot loader needs one.
+    static constexpr int maxIdleRequests = 5;
 
     STM32USBUpdater();
     ~STM32USBUpdater() override;
@@ -66,6 +71,9 @@ protected:
     int setIdle();
     int parseMemoryDescriptors(const char* text);
     int sendDfuSeCommand(const DfuSeCommand& command);
+    // getStatus, where a reply shorter than a status record is a failure
+    // (LIBUSB_ERROR_IO) rather than the count of the bytes that came.
+    int getWholeStatus();
     int findMemDescIndex(std::uint32_t address) const;
 
     // Blocks the worker for a wait the device asked for; a stop request of the worker thread
@@ -85,6 +93,13 @@ protected:
     std::uint8_t stringIndex = 0;
     std::uint8_t lastStatusString = 0;
     int statusWaitLimit = statusWaitLimitMs;
+    // Where image byte n goes: this address plus n.
+    std::uint32_t loadAddress = ReleaseInfo::firmwareLoadAddress;
+    // Bringing the device to idle so far: the requests sent and the waits granted, in total.
+    int idleRequestsSent = 0;
+    int idleWaitGranted = 0;
+    // Whether the last DFU_GETSTATUS brought a whole status record.
+    bool statusReplyWhole = false;
 
     // Set in a test build: the stand-in firmware it carries must never reach a real Korvel, so
     // only a device that carries the emulator's marker (EmulationMarker) is opened.
@@ -99,6 +114,9 @@ private:
     bool hasUsableLayout() const;
     std::uint64_t imageAddress() const;
     int failWithoutSector(const char* stage, std::uint64_t address, const char* text);
+    int checkImagePlacement();
+    int leaveStateTowardsIdle();
+    int giveUpOnIdle();
     // 0 to ask for the status again; LIBUSB_ERROR_TIMEOUT when the device has been busy too
     // long, LIBUSB_ERROR_INTERRUPTED when the worker was asked to stop meanwhile.
     int waitBeforeNextStatus(Clock::time_point waitStarted);

@@ -187,7 +187,8 @@ int STM32USBUpdater::openDevice()
     if (result < 0)
     {
         DiagnosticLog::libusbError("failed to open Korvel in DFU mode: ", result);
-        message = UserTexts::cannotOpen;
+        // Gone since the last look at the bus: no driver would have helped.
+        message = result == LIBUSB_ERROR_NO_DEVICE ? UserTexts::korvelDisconnected : UserTexts::cannotOpen;
         return result;
     }
     handle = opened;
@@ -242,22 +243,8 @@ int STM32USBUpdater::setIdle()
         break;
     case dfuDNLOAD_IDLE:
     case dfuUPLOAD_IDLE:
-        DiagnosticLog::info("DFU aborting previous transfer ...");
-        result = abort();
-        if (result < 0)
-        {
-            DiagnosticLog::libusbError("DFU abort failed: ", result);
-            message = UserTexts::abortFailed;
-        }
-        break;
     case dfuERROR:
-        DiagnosticLog::info("DFU error - clearing status ...");
-        result = clearStatus();
-        if (result < 0)
-        {
-            DiagnosticLog::libusbError("DFU clear status failed: ", result);
-            message = UserTexts::clearStatusFailed;
-        }
+        result = leaveStateTowardsIdle();
         break;
     default:
         DiagnosticLog::error("unknown or unexpected DFU state: " + juce::String(state));
@@ -265,8 +252,54 @@ int STM32USBUpdater::setIdle()
         break;
     }
 
-    // A device can ask for up to 4.6 hours here (24 bits of milliseconds); grant it no more
-    // than the bound on any one wait.
-    sleepFor(std::min(pollTimeout, statusWaitLimit));
+    // A device can ask for up to 4.6 hours here (24 bits of milliseconds), on every pass;
+    // all passes together are granted no more than the bound on any one wait.
+    const int wait = std::clamp(statusWaitLimit - idleWaitGranted, 0, std::max(pollTimeout, 0));
+    idleWaitGranted += wait;
+    sleepFor(wait);
     return result;
+}
+
+// A finished transfer ends with an abort, an error with a clear-status; the next pass reads the
+// state that follows. A device that accepts them and stays where it is would keep the update at
+// "Initialising ..." for ever, so it gets a few and is then given up on.
+int STM32USBUpdater::leaveStateTowardsIdle()
+{
+    if (idleRequestsSent >= maxIdleRequests)
+        return giveUpOnIdle();
+    ++idleRequestsSent;
+
+    int result = 0;
+    if (state == dfuERROR)
+    {
+        DiagnosticLog::info("DFU error - clearing status ...");
+        result = clearStatus();
+        if (result < 0)
+        {
+            DiagnosticLog::libusbError("DFU clear status failed: ", result);
+            message = UserTexts::clearStatusFailed;
+        }
+    }
+    else
+    {
+        DiagnosticLog::info("DFU aborting previous transfer ...");
+        result = abort();
+        if (result < 0)
+        {
+            DiagnosticLog::libusbError("DFU abort failed: ", result);
+            message = UserTexts::abortFailed;
+        }
+    }
+    return result;
+}
+
+int STM32USBUpdater::giveUpOnIdle()
+{
+    const char* name = state == dfuERROR         ? "dfuERROR"
+                       : state == dfuDNLOAD_IDLE ? "dfuDNLOAD-IDLE"
+                                                 : "dfuUPLOAD-IDLE";
+    DiagnosticLog::error("DFU interface still in state " + juce::String(state) + " (" + name + ") after "
+                         + juce::String(idleRequestsSent) + " requests to leave it, giving up");
+    message = UserTexts::unexpectedState;
+    return -1;
 }

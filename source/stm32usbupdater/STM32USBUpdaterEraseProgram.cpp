@@ -35,11 +35,11 @@ int STM32USBUpdater::findMemDescIndex(std::uint32_t address) const
     return ImagePlacement::regionIndex(memDescs, address);
 }
 
-// Where image byte imageOffset goes, in 64 bits: a layout may put it past 0xFFFFFFFF, where
-// no sector exists and the stage fails instead of wrapping round.
+// Where image byte imageOffset goes, in 64 bits: it may lie past 0xFFFFFFFF, where no sector
+// exists and the stage fails instead of wrapping round.
 std::uint64_t STM32USBUpdater::imageAddress() const
 {
-    return (memDescs.empty() ? 0 : std::uint64_t{memDescs.front().address}) + imageOffset;
+    return std::uint64_t{loadAddress} + imageOffset;
 }
 
 int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
@@ -52,8 +52,9 @@ int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
     }
 
     // The boot loader carries a command out only when this status request arrives, and
-    // reports dfuDNBUSY while it works.
-    result = getStatus();
+    // reports dfuDNBUSY while it works. A reply cut short says nothing of the command, which then
+    // fails here rather than under the next command's name.
+    result = getWholeStatus();
     if (result < 0 || state != dfuDNBUSY)
     {
         DiagnosticLog::libusbError("getStatus() failure or invalid state: ", result);
@@ -65,7 +66,7 @@ int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
     {
         if (const int waited = waitBeforeNextStatus(waitStarted); waited < 0)
             return waited;
-        result = getStatus();
+        result = getWholeStatus();
     } while (result >= 0 && state == dfuDNBUSY);
     return result;
 }
@@ -123,7 +124,8 @@ int STM32USBUpdater::failWithoutSector(const char* stage, std::uint64_t address,
 int STM32USBUpdater::erase(double& progress)
 {
     int result = stageErasing;
-    const std::optional<ImagePlacement::Sector> sector = ImagePlacement::sectorAt(memDescs, imageOffset);
+    const std::optional<ImagePlacement::Sector> sector =
+        ImagePlacement::sectorAt(memDescs, loadAddress, imageOffset);
     if (!sector)
         return failWithoutSector("erase", imageAddress(), UserTexts::eraseNoRegion);
 
@@ -161,7 +163,8 @@ int STM32USBUpdater::program(double& progress)
     int result = stageProgramming;
     // The block lies within the sectors erase has stepped through: the check before erasing
     // found them whole, up to the image's end.
-    const std::optional<ImagePlacement::Sector> sector = ImagePlacement::sectorAt(memDescs, imageOffset);
+    const std::optional<ImagePlacement::Sector> sector =
+        ImagePlacement::sectorAt(memDescs, loadAddress, imageOffset);
     if (!sector)
         return failWithoutSector("program", imageAddress(), UserTexts::programNoRegion);
     const auto address = static_cast<std::uint32_t>(imageAddress());

@@ -53,15 +53,36 @@ int STM32USBUpdater::getMemoryDescriptors()
         message = UserTexts::layoutUnusable;
         result = -1;
     }
-    // Checked before anything is erased: a device with too little flash keeps its firmware.
-    else if (result == 0 && !ImagePlacement::fits(memDescs, imageSize))
+    else if (result == 0)
     {
-        DiagnosticLog::error("image of " + juce::String(imageSize) + " bytes does not fit the flash from 0x"
-                             + DiagnosticLog::hex(memDescs.front().address));
-        message = UserTexts::imageDoesNotFit;
-        result = -1;
+        result = checkImagePlacement();
     }
     return result;
+}
+
+// Checked before anything is erased: a device whose flash cannot hold the image where it is
+// linked to run keeps its firmware. Written anywhere else, the image would never start.
+int STM32USBUpdater::checkImagePlacement()
+{
+    const ImagePlacement::Verdict verdict = ImagePlacement::check(memDescs, loadAddress, imageSize);
+    const juce::String image = "image of " + juce::String(imageSize) + " bytes";
+    switch (verdict.fit)
+    {
+    case ImagePlacement::Fit::fits:
+        return 0;
+    case ImagePlacement::Fit::flashTooSmall:
+        DiagnosticLog::error(image + " does not fit the flash from 0x" + DiagnosticLog::hex(loadAddress));
+        message = UserTexts::imageDoesNotFit;
+        break;
+    case ImagePlacement::Fit::notWritableWhereImageRuns:
+        DiagnosticLog::error(
+            "flash not writable where the " + image + " runs from 0x" + DiagnosticLog::hex(loadAddress) + ": "
+            + (verdict.address < loadAddress ? "its first sector begins at 0x" : "no writable sector at 0x")
+            + DiagnosticLog::hex(verdict.address));
+        message = UserTexts::flashNotWritableWhereImageRuns;
+        break;
+    }
+    return -1;
 }
 
 int STM32USBUpdater::parseMemoryDescriptors(const char* text)

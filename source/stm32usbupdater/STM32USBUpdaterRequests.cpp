@@ -59,7 +59,8 @@ int STM32USBUpdater::getStatus()
 {
     std::uint8_t reply[DFUStatusReply::size] = {};
     const int result = controlRequest(DFU_GETSTATUS, reply, DFUStatusReply::size, 0);
-    if (result == DFUStatusReply::size)
+    statusReplyWhole = result == DFUStatusReply::size;
+    if (statusReplyWhole)
     {
         const DFUStatusReply decoded = DFUStatusReply::decode(reply);
         status = decoded.status;
@@ -75,6 +76,12 @@ int STM32USBUpdater::getStatus()
     state = dfuERROR;
     lastStatusString = 0;
     return result;
+}
+
+int STM32USBUpdater::getWholeStatus()
+{
+    const int result = getStatus();
+    return statusReplyWhole || result < 0 ? result : LIBUSB_ERROR_IO;
 }
 
 int STM32USBUpdater::clearStatus()

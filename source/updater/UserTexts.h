@@ -19,6 +19,9 @@ inline constexpr const char* multipleDevices =
     "Korvel and re-run the updater.";
 inline constexpr const char* cannotOpen =
     "Cannot communicate with the Korvel. Please check you have the correct driver installed.";
+inline constexpr const char* korvelDisconnected =
+    "The Korvel was disconnected before the update could start. Nothing was changed.\n"
+    "Connect the Korvel again in its boot loader mode, then start the updater again.";
 inline constexpr const char* testBuildRefusesRealKorvel =
     "This test build of the updater updates only emulated Korvels, so it has left your Korvel "
     "untouched.\nTo update your Korvel, use an updater built with the real Korvel firmware.";
@@ -33,6 +36,7 @@ inline constexpr const char* layoutUnreadable = "Guru meditation 0x231.";
 inline constexpr const char* layoutUnparsable = "Guru meditation 0x232.";
 inline constexpr const char* layoutUnusable = "Guru meditation 0x233.";
 inline constexpr const char* imageDoesNotFit = "Guru meditation 0x234.";
+inline constexpr const char* flashNotWritableWhereImageRuns = "Guru meditation 0x235.";
 inline constexpr const char* initStageInvalid = "Guru meditation 0x240.";
 inline constexpr const char* eraseFailed = "Guru meditation 0x300.";
 inline constexpr const char* eraseNoRegion = "Guru meditation 0x301.";

@@ -123,7 +123,7 @@ TEST(UserTexts, SentencesAreSeparatedByABlankOrALineBreak)
 {
     for (const juce::String& text :
          {UserTexts::success(), juce::String(UserTexts::multipleDevices), juce::String(UserTexts::cannotOpen),
-          juce::String(UserTexts::testBuildRefusesRealKorvel)})
+          juce::String(UserTexts::korvelDisconnected), juce::String(UserTexts::testBuildRefusesRealKorvel)})
     {
         for (int at = text.indexOfChar('.'); at >= 0 && at + 1 < text.length();
              at = text.indexOfChar(at + 1, '.'))

@@ -205,6 +205,29 @@ TEST(DfuBootloaderStateMachine, StartsInErrorWithTheStatusAsked)
     }
 }
 
+// A boot loader that takes the requests that should bring it to dfuIDLE and stays where it is.
+TEST(DfuBootloaderStateMachine, NeverIdleAcceptsClearStatusAndAbortAndStaysPut)
+{
+    const struct
+    {
+        const char* start;
+        std::uint8_t request;
+        std::uint8_t state;
+    } cases[] = {{"start:dfuERROR:errFIRMWARE", CLRSTATUS, dfuERROR},
+                 {"start:dfuDNLOAD-IDLE", ABORT, dfuDNLOAD_IDLE},
+                 {"start:dfuUPLOAD-IDLE", ABORT, dfuUPLOAD_IDLE}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.start);
+        Device device({c.start, "never-idle"});
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            EXPECT_EQ(device.send(c.request).kind, ControlReply::Kind::data);
+            EXPECT_EQ(device.status().data.at(4), c.state);
+        }
+    }
+}
+
 TEST(DfuBootloaderStateMachine, StatusReplyCarriesStatusPollTimeoutStateAndNoString)
 {
     Device device({"poll-timeout:197121"});

@@ -306,6 +306,12 @@ TEST(EmulatedBus, FaultsReachTheClientAsLibusbErrors)
         LibusbClient client;
         EXPECT_EQ(client.open(), LIBUSB_ERROR_ACCESS);
     }
+    {
+        EmulatedBus bus(EmulatedBus::korvel({"unplug:open"}));
+        LibusbClient client;
+        EXPECT_EQ(client.open(), LIBUSB_ERROR_NO_DEVICE) << "listed, but gone when opened";
+        EXPECT_TRUE(bus.transfers().empty());
+    }
 }
 
 TEST(EmulatedBus, DfuInterfaceMayBeElsewhereOrMissing)

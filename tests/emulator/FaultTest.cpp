@@ -111,6 +111,8 @@ TEST(FaultText, ParsesEveryKindAndEveryFormOfTarget)
         {"claim-busy", K::claimBusy, 0, {}, 0, 0},
         {"set-interface-fails", K::setInterfaceFails, 0, {}, 0, 0},
         {"open-denied", K::openDenied, 0, {}, 0, 0},
+        {"dev2.unplug:open", K::unplugAtOpen, 2, {}, 0, 0},
+        {"never-idle", K::neverIdle, 0, {}, 0, 0},
         {"early-status-stalls", K::earlyStatusStalls, 0, {}, 0, 0},
         {"dev2.leave-unanswered", K::leaveUnanswered, 2, {}, 0, 0},
         {"leave-stalls", K::leaveStalls, 0, {}, 0, 0},
@@ -172,6 +174,10 @@ TEST(FaultText, RejectsWhatItCannotMeanAndSaysWhy)
                              "stuck-busy:getstatus",
                              "claim-busy:1",
                              "open-denied@2",
+                             "unplug:open@2",
+                             "unplug:opens",
+                             "stall:open",
+                             "never-idle:dfuERROR",
                              "absent:1",
                              "explode"})
     {

@@ -170,6 +170,9 @@ TEST(OpenDevice, FailuresLeaveNoHandleAndSetTheirTexts)
     const Case cases[] = {
         {"open-denied", LIBUSB_ERROR_ACCESS, UserTexts::cannotOpen,
          error("failed to open Korvel in DFU mode: ", LIBUSB_ERROR_ACCESS)},
+        // Gone between the last look at the bus and the click: not a driver's fault.
+        {"unplug:open", LIBUSB_ERROR_NO_DEVICE, UserTexts::korvelDisconnected,
+         error("failed to open Korvel in DFU mode: ", LIBUSB_ERROR_NO_DEVICE)},
         {"claim-busy", LIBUSB_ERROR_BUSY, UserTexts::claimFailed,
          error("failed to claim the DFU interface: ", LIBUSB_ERROR_BUSY)},
         {"set-interface-fails", LIBUSB_ERROR_OTHER, UserTexts::setAltSettingFailed,
@@ -223,7 +226,7 @@ TEST(OpenDevice, WithTheDeviceGoneFailsLikeAnOpenOfAVanishedDevice)
 
     EXPECT_EQ(setup.updater->openDevice(), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(setup.updater->handle, nullptr);
-    EXPECT_EQ(setup.updater->getMessage(), UserTexts::cannotOpen);
+    EXPECT_EQ(setup.updater->getMessage(), UserTexts::korvelDisconnected);
     EXPECT_EQ(log.lines(), (Lines{"INFO : claiming & configuring DFU interface ...",
                                   error("failed to open Korvel in DFU mode: ", LIBUSB_ERROR_NO_DEVICE)}));
 }

@@ -428,6 +428,82 @@ TEST_F(EraseProgram, AFailedRequestAtEachStepFailsTheStageWithItsText)
     }
 }
 
+// A status reply cut short says nothing of the command it follows, which then fails at its own
+// site instead of counting as done and failing the next command under that one's name.
+TEST_F(EraseProgram, AShortStatusReplyAfterACommandFailsThatCommand)
+{
+    struct Case
+    {
+        const char* why;
+        bool program;
+        std::vector<ScriptedUpdater::Reply> replies;
+        const char* text;
+        std::string commandLine;
+    };
+    using S = ScriptedUpdater;
+    const S::Reply shortReply{3, {}};
+    const int io = LIBUSB_ERROR_IO;
+    const Case cases[] = {
+        {"first status after erase",
+         false,
+         {shortReply},
+         UserTexts::eraseFailed,
+         error("erase page cmd failed: ", io)},
+        {"later status after erase",
+         false,
+         {S::statusReply(DFUIF::dfuDNBUSY), shortReply},
+         UserTexts::eraseFailed,
+         error("erase page cmd failed: ", io)},
+        {"first status after set address",
+         true,
+         {shortReply},
+         UserTexts::setAddressFailed,
+         error("set address cmd failed: ", io)},
+        {"later status after set address",
+         true,
+         {S::statusReply(DFUIF::dfuDNBUSY), shortReply},
+         UserTexts::setAddressFailed,
+         error("set address cmd failed: ", io)},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        ScriptedUpdater fresh;
+        fresh.memDescs = {{flashStart, 2048, 64, 'g'}};
+        fresh.statusReplies.assign(c.replies.begin(), c.replies.end());
+        LogCapture log;
+        double progress = 0;
+
+        EXPECT_EQ(c.program ? fresh.program(progress) : fresh.erase(progress), Updater::stageFailed);
+        EXPECT_EQ(fresh.getMessage(), c.text);
+        EXPECT_EQ(fresh.requests.size(), 1 + c.replies.size()) << "nothing is sent after the short reply";
+        std::vector<std::string> tail{"ERROR: can't get interface status: 3"};
+        if (c.replies.size() == 1)
+            tail.push_back(error("getStatus() failure or invalid state: ", io));
+        tail.push_back(c.commandLine);
+        auto lines = log.lines();
+        lines.erase(lines.begin()); // the stage's own first line
+        EXPECT_EQ(lines, tail);
+    }
+}
+
+// The image goes where the firmware is linked to run, wherever the flash begins.
+TEST_F(EraseProgram, TheImageGoesToTheLoadAddress)
+{
+    useLayout({{flashStart, 2048, 64, 'g'}});
+    updater.loadAddress = flashStart + 0x4000;
+    updater.image = exampleImage().data();
+    updater.imageSize = exampleImageSize;
+
+    runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
+    runStage(updater, &STM32USBUpdater::program, Updater::stageProgramming);
+
+    EXPECT_EQ(commandAddresses(updater, DfuProtocol::erase), every(2048, 36, flashStart + 0x4000));
+    EXPECT_EQ(commandAddresses(updater, DfuProtocol::setAddressPointer),
+              every(2048, 36, flashStart + 0x4000));
+}
+
 TEST_F(EraseProgram, ADeviceThatStaysBusyIsGivenUpOn)
 {
     // Keeps answering dfuDNBUSY, asking for 20 ms each time.
@@ -476,7 +552,7 @@ TEST_F(EraseProgram, ALayoutWithoutAUsableRegionFailsWithoutSendingAnything)
         const char* log;
     };
     const Case cases[] = {
-        {{}, "no flash sector to %s at 0x0"},
+        {{}, "no flash sector to %s at 0x8000000"},
         {{{flashStart, 0, 64, 'g'}}, "no flash sector to %s at 0x8000000"},
     };
 
@@ -584,10 +660,14 @@ TEST_F(EraseProgram, SectorsThatRunPastTheAddressSpaceDoNotExist)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(ImagePlacement::fits(c.layout, c.imageSize), c.fits);
+        // The image from the layout's first address: how the stages meet the top of the
+        // address space, wherever the firmware is linked.
+        const std::uint32_t loadAddress = c.layout.front().address;
+        EXPECT_EQ(ImagePlacement::fits(c.layout, loadAddress, c.imageSize), c.fits);
 
         ScriptedUpdater erasing;
         erasing.memDescs = c.layout;
+        erasing.loadAddress = loadAddress;
         erasing.imageSize = c.imageSize;
         const StageCalls erase = runStage(erasing, &STM32USBUpdater::erase, Updater::stageErasing);
         EXPECT_EQ(commandAddresses(erasing, DfuProtocol::erase), c.erased);
@@ -601,6 +681,7 @@ TEST_F(EraseProgram, SectorsThatRunPastTheAddressSpaceDoNotExist)
         // Program on its own, on flash the check would not have let erase begin on.
         ScriptedUpdater programming;
         programming.memDescs = c.layout;
+        programming.loadAddress = loadAddress;
         programming.image = exampleImage().data();
         programming.imageSize = c.imageSize;
         const StageCalls program =
@@ -629,8 +710,9 @@ TEST_F(EraseProgram, SectorsThatRunPastTheAddressSpaceDoNotExist)
 TEST_F(EraseProgram, EraseEndsAtASectorThatEndsTheAddressSpace)
 {
     useLayout({{0, 0x80000000, 2, 'g'}});
+    updater.loadAddress = 0;
     updater.imageSize = 0xFFFFFFFF; // erase reads no image bytes
-    ASSERT_TRUE(ImagePlacement::fits(updater.memDescs, updater.imageSize));
+    ASSERT_TRUE(ImagePlacement::fits(updater.memDescs, updater.loadAddress, updater.imageSize));
 
     const StageCalls calls = runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
 

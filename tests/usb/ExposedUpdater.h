@@ -18,12 +18,14 @@ public:
     using STM32USBUpdater::emulatedKorvelsOnly;
     using STM32USBUpdater::findMemDescIndex;
     using STM32USBUpdater::handle;
+    using STM32USBUpdater::idleRequestsSent;
     using STM32USBUpdater::image;
     using STM32USBUpdater::imageOffset;
     using STM32USBUpdater::imageSize;
     using STM32USBUpdater::initStage;
     using STM32USBUpdater::interfaceNumber;
     using STM32USBUpdater::lastStatusString;
+    using STM32USBUpdater::loadAddress;
     using STM32USBUpdater::memDescs;
     using STM32USBUpdater::message;
     using STM32USBUpdater::openDevice;

@@ -185,3 +185,55 @@ TEST(SetIdle, BringsTheDeviceToIdleFromEachState)
         EXPECT_EQ(updater.sleeps, std::vector<int>(results.size(), 20)) << c.start;
     }
 }
+
+// A boot loader that accepts every abort or clear-status and stays where it is: initialise, called
+// as the worker calls it, gives up after a few requests instead of "Initialising ..." for ever,
+// and the log names the state the device stayed in.
+TEST(SetIdle, GivesUpOnABootLoaderThatNeverReachesIdle)
+{
+    struct Case
+    {
+        const char* start;
+        int request;
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {"start:dfuERROR:errFIRMWARE", CLRSTATUS,
+         "ERROR: DFU interface still in state 10 (dfuERROR) after 5 requests to leave it, giving up"},
+        {"start:dfuDNLOAD-IDLE", ABORT,
+         "ERROR: DFU interface still in state 5 (dfuDNLOAD-IDLE) after 5 requests to leave it, giving up"},
+    };
+
+    BusAndUpdater setup(
+        korvelPerCase(cases,
+                      [](const Case& c) {
+                          return EmulatedBus::korvel({c.start, "never-idle", "poll-timeout:20"});
+                      }));
+
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+    {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.start);
+        setup.switchTo(k);
+        ExposedUpdater& updater = *setup.updater;
+        ASSERT_EQ(updater.pollDevice(), 1);
+        LogCapture log;
+
+        std::vector<int> results;
+        double progress = 0;
+        do
+            results.push_back(updater.initialise(progress));
+        while (results.back() == Updater::stageInitialising && results.size() < 100);
+
+        // The open, five passes that each send a request, and the pass that gives up.
+        EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 1, 1, 1, Updater::stageFailed}));
+        EXPECT_EQ(updater.getMessage(), UserTexts::unexpectedState);
+        EXPECT_EQ(log.lines().back(), c.lastLine);
+        std::vector<int> expected;
+        for (int pass = 0; pass < 5; ++pass)
+            expected.insert(expected.end(), {GETSTATUS, c.request});
+        expected.push_back(GETSTATUS);
+        EXPECT_EQ(requestCodes(setup.bus.dfuRequests(k)), expected);
+        EXPECT_EQ(progress, 0.33);
+    }
+}

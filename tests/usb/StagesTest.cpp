@@ -184,6 +184,48 @@ TEST(SetIdle, NeverWaitsLongerThanTheBound)
     EXPECT_EQ(updater.sleeps, std::vector<int>{40});
 }
 
+// Every abort or clear-status accepted, the state unchanged: a few requests, then 0x224 with the
+// state named; the waits the device asks for are granted up to the bound, over all passes.
+TEST(SetIdle, GivesUpOnADeviceThatStaysWhereItIs)
+{
+    struct Case
+    {
+        int state;
+        int request;
+        const char* name;
+    };
+    const Case cases[] = {
+        {DFUIF::dfuERROR, CLRSTATUS, "dfuERROR"},
+        {DFUIF::dfuDNLOAD_IDLE, ABORT, "dfuDNLOAD-IDLE"},
+        {DFUIF::dfuUPLOAD_IDLE, ABORT, "dfuUPLOAD-IDLE"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedUpdater updater;
+        updater.statusWaitLimit = 100;
+        for (int reply = 0; reply <= STM32USBUpdater::maxIdleRequests; ++reply)
+            updater.statusReplies.push_back(S::statusReply(c.state, 0, 30));
+
+        std::vector<int> results;
+        for (int pass = 0; pass < STM32USBUpdater::maxIdleRequests; ++pass)
+            results.push_back(updater.setIdle());
+        EXPECT_EQ(results, std::vector<int>(STM32USBUpdater::maxIdleRequests, 0));
+        EXPECT_EQ(updater.getMessage(), UserTexts::success());
+
+        LogCapture log;
+        EXPECT_EQ(updater.setIdle(), -1);
+        EXPECT_EQ(updater.getMessage(), UserTexts::unexpectedState);
+        EXPECT_EQ(log.lines(), (Lines{"INFO : setting DFU interface to IDLE",
+                                      "ERROR: DFU interface still in state " + std::to_string(c.state) + " ("
+                                          + c.name + ") after 5 requests to leave it, giving up"}));
+        EXPECT_EQ(updater.requestsOfType(c.request).size(), 5u);
+        EXPECT_EQ(updater.requests.size(), 11u) << "nothing is sent after the last status read";
+        EXPECT_EQ(updater.sleeps, (std::vector<int>{30, 30, 30, 10, 0, 0}));
+    }
+}
+
 TEST(Initialise, StepsThroughOpenIdleAndLayout)
 {
     ScriptedUpdater updater;
@@ -198,7 +240,7 @@ TEST(Initialise, StepsThroughOpenIdleAndLayout)
     }
     EXPECT_EQ(updater.initStage, 0);
     EXPECT_EQ(progress, -0.5);
-    EXPECT_EQ(updater.getMessage(), UserTexts::cannotOpen);
+    EXPECT_EQ(updater.getMessage(), UserTexts::korvelDisconnected);
     EXPECT_TRUE(updater.requests.empty());
 
     // As if the open had succeeded: setIdle returns 0 three times, then 1.
@@ -339,7 +381,7 @@ TEST(NoLibraryContext, NothingUsesTheMissingContext)
     EXPECT_EQ(updater.pollDevice(), 0);
     EXPECT_FALSE(updater.isDeviceConnected());
     EXPECT_EQ(updater.openDevice(), LIBUSB_ERROR_NO_DEVICE);
-    EXPECT_EQ(updater.getMessage(), UserTexts::cannotOpen);
+    EXPECT_EQ(updater.getMessage(), UserTexts::korvelDisconnected);
     EXPECT_EQ(log.lines(), (Lines{"INFO : claiming & configuring DFU interface ...",
                                   error("failed to open Korvel in DFU mode: ", LIBUSB_ERROR_NO_DEVICE)}));
 }

@@ -157,6 +157,11 @@ TEST(MemoryLayout, IsReadFromTheDeviceAndLogged)
     const std::string notParsed = "ERROR: failed to parse interface string descriptor";
     const std::string unusable = "ERROR: memory layout has no usable flash region";
     const std::string onePageShort = pagesLayout(imagePages() - 1);
+    // A boot loader that keeps its own first pages, as self-protecting ones do; and one with a
+    // read-only run inside the image's span.
+    const std::string selfProtecting = "@Internal Flash /0x08000000/008*002Ka,056*002Kg";
+    const std::string readOnlyRun = "@Internal Flash  /0x08000000/016*0002Kg,004*0002Ka,044*0002Kg";
+    const std::string image = "image of " + std::to_string(firmware().size()) + " bytes";
 
     struct Case
     {
@@ -202,6 +207,23 @@ TEST(MemoryLayout, IsReadFromTheDeviceAndLogged)
           "Memory desc: 0x8000000 - " + std::to_string(imagePages() - 1) + "sectors of 2048bytes. Type: 103",
           "ERROR: image of " + std::to_string(firmware().size())
               + " bytes does not fit the flash from 0x8000000"}},
+        {"read-only leading pages",
+         korvelWithLayout(selfProtecting),
+         -1,
+         UserTexts::flashNotWritableWhereImageRuns,
+         {getting, parsing, foundText(selfProtecting), parsed,
+          "Memory desc: 0x8004000 - 56sectors of 2048bytes. Type: 103",
+          "ERROR: flash not writable where the " + image
+              + " runs from 0x8000000: no writable sector at 0x8000000"}},
+        {"a read-only run inside the image's span",
+         korvelWithLayout(readOnlyRun),
+         -1,
+         UserTexts::flashNotWritableWhereImageRuns,
+         {getting, parsing, foundText(readOnlyRun), parsed,
+          "Memory desc: 0x8000000 - 16sectors of 2048bytes. Type: 103",
+          "Memory desc: 0x800a000 - 44sectors of 2048bytes. Type: 103",
+          "ERROR: flash not writable where the " + image
+              + " runs from 0x8000000: no writable sector at 0x8008000"}},
         {"string stalls",
          korvelWithLayout(f072, {"stall:layout-string"}),
          -1,
@@ -744,14 +766,20 @@ TEST(WholeUpdate, ErasesNothingWhenTheLayoutRunsPastTheAddressSpace)
     // A broken or hostile device: sectors past 0xFFFFFFFF do not exist, so the image has no
     // place, and the update fails before any command. (The emulator keeps its flash at the
     // F072's 128 KB, which the layout it reports does not describe.)
+    const std::string image = "image of " + std::to_string(firmware().size()) + " bytes";
     struct Case
     {
         const char* layout;
-        const char* from;
+        const char* text;
+        std::string lastLine;
     };
     const Case cases[] = {
-        {"@F/0xFFFFF000/1*128Kg", "0xfffff000"},
-        {"@F/0x08000000/1*1Kg,1*4294967295Bg", "0x8000000"},
+        // No flash where the firmware runs from, to begin with.
+        {"@F/0xFFFFF000/1*128Kg", UserTexts::flashNotWritableWhereImageRuns,
+         "ERROR: flash not writable where the " + image
+             + " runs from 0x8000000: no writable sector at 0x8000000"},
+        {"@F/0x08000000/1*1Kg,1*4294967295Bg", UserTexts::imageDoesNotFit,
+         "ERROR: " + image + " does not fit the flash from 0x8000000"},
     };
     const Bytes old = oldFirmware(64 * 2048);
 
@@ -767,11 +795,10 @@ TEST(WholeUpdate, ErasesNothingWhenTheLayoutRunsPastTheAddressSpace)
         LogCapture log;
 
         EXPECT_EQ(updateLikeTheWorker(*setup.updater), Updater::stageFailed);
-        EXPECT_EQ(setup.updater->getMessage(), UserTexts::imageDoesNotFit);
+        EXPECT_EQ(setup.updater->getMessage(), c.text);
         const auto lines = log.lines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "ERROR: image of " + std::to_string(firmware().size())
-                                    + " bytes does not fit the flash from " + c.from);
+        EXPECT_EQ(lines.back(), c.lastLine);
         EXPECT_TRUE(downloads(setup.bus, k, true).empty()) << "a command was sent";
         EXPECT_TRUE(downloads(setup.bus, k, false).empty()) << "data was sent";
         EXPECT_EQ(setup.bus.flash(k), old);

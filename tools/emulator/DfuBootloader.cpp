@@ -234,6 +234,8 @@ ControlReply DfuBootloader::dfuRequest(const SetupPacket& setup, const std::vect
     case CLRSTATUS:
         if (dfuState != dfuERROR)
             return notAllowed();
+        if (hasFault(Fault::Kind::neverIdle))
+            return {};
         dfuState = dfuIDLE;
         dfuStatus = OK;
         return {};
@@ -251,6 +253,8 @@ ControlReply DfuBootloader::dfuRequest(const SetupPacket& setup, const std::vect
         case dfuDNLOAD_IDLE:
         case dfuMANIFEST_SYNC:
         case dfuUPLOAD_IDLE:
+            if (hasFault(Fault::Kind::neverIdle))
+                return {};
             dfuState = dfuIDLE;
             dfuStatus = OK;
             pending.reset();

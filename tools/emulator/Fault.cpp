@@ -20,7 +20,8 @@ enum class Form
     statusRequest, // NAME[WHEN] or NAME:TARGET, a status request either way
     operation,     // NAME[:OP][WHEN]
     errorStatus,   // NAME:STATUS[:OP][WHEN]
-    startState     // NAME:STATE[:STATUS]
+    startState,    // NAME:STATE[:STATUS]
+    atOpen         // NAME:open, beside a row of the same NAME in another form
 };
 
 struct KindRow
@@ -98,6 +99,12 @@ const KindRow kindRows[] = {
      "selecting an alternate setting fails (LIBUSB_ERROR_OTHER)"},
     {"open-denied", Kind::openDenied, Form::plain,
      "opening the device fails with EACCES (LIBUSB_ERROR_ACCESS)"},
+    {"unplug", Kind::unplugAtOpen, Form::atOpen,
+     "the Korvel leaves the bus when the host opens its device node (libusb_open: LIBUSB_ERROR_NO_DEVICE); "
+     "the bus still lists it, as a host does until it has seen the Korvel go"},
+    {"never-idle", Kind::neverIdle, Form::plain,
+     "the boot loader accepts DFU_CLRSTATUS and DFU_ABORT but stays in the state it is in (use with "
+     "start:dfuERROR:errFIRMWARE or start:dfuDNLOAD-IDLE)"},
 };
 
 const NameRow<Request> requestRows[] = {
@@ -137,6 +144,7 @@ const ExampleRow exampleRows[] = {
     {"dev2.plug:set-address@3", "Korvel 2 arrives once the bus has taken the 3rd set-address command"},
     {"stall:dnload@46", "the 46th download request stalls, whatever it carries"},
     {"start:dfuERROR:errFIRMWARE", "the Korvel starts in dfuERROR with errFIRMWARE"},
+    {"unplug:open", "the Korvel is gone when the host opens it"},
     {"dev2.plug-at:1500", "Korvel 2 arrives 1.5 s after start"},
 };
 
@@ -158,7 +166,12 @@ template <typename Rows> std::string namesOf(const Rows& rows)
 {
     std::string names;
     for (const auto& row : rows)
-        names += (names.empty() ? "" : ", ") + std::string(row.name);
+    {
+        // A name with rows in two forms is listed once.
+        const std::string name = row.name;
+        if ((", " + names + ", ").find(", " + name + ", ") == std::string::npos)
+            names += (names.empty() ? "" : ", ") + name;
+    }
     return names;
 }
 
@@ -181,11 +194,29 @@ std::string syntaxOf(const KindRow& row)
         return name + ":STATUS[:OP][WHEN]";
     case Form::startState:
         return name + ":STATE[:STATUS]";
+    case Form::atOpen:
+        return name + ":open";
     }
     return name;
 }
 
 // --- Parsing ---------------------------------------------------------------------------------
+
+// The row of NAME: its NAME:open row when that is the whole text, else its row in another form.
+const KindRow* findKind(const std::string& name, const std::string& rest)
+{
+    const KindRow* found = nullptr;
+    for (const auto& row : kindRows)
+    {
+        if (name != row.name)
+            continue;
+        if (row.form == Form::atOpen && rest == ":open")
+            return &row;
+        if (row.form != Form::atOpen && found == nullptr)
+            found = &row;
+    }
+    return found;
+}
 
 // "" (the first), "@N" or "@N+".
 bool parseWhen(const std::string& text, Fault::Occurrence& which, std::string& error)
@@ -398,6 +429,8 @@ bool parseRest(const KindRow& row, const std::string& rest, Fault& fault, std::s
         return parseErrorStatus(rest, fault, error);
     case Form::startState:
         return parseStartState(rest, fault, error);
+    case Form::atOpen:
+        return rest == ":open";
     }
     return false;
 }
@@ -514,15 +547,15 @@ std::optional<Fault> Fault::parse(const std::string& text, std::string& error)
 
     const auto end = body.find_first_of(":@");
     const std::string name = body.substr(0, end);
-    const auto row = std::find_if(std::begin(kindRows), std::end(kindRows),
-                                  [&](const KindRow& r) { return name == r.name; });
-    if (row == std::end(kindRows))
+    const std::string rest = end == std::string::npos ? "" : body.substr(end);
+    const KindRow* row = findKind(name, rest);
+    if (row == nullptr)
     {
         error = "unknown fault '" + name + "' (expected one of " + namesOf(kindRows) + ")";
         return std::nullopt;
     }
     fault.kind = row->kind;
-    if (!parseRest(*row, end == std::string::npos ? "" : body.substr(end), fault, error))
+    if (!parseRest(*row, rest, fault, error))
         return std::nullopt;
     return fault;
 }

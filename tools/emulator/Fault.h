@@ -57,6 +57,8 @@ struct Fault
         claimBusy,         // claiming the interface fails with EBUSY
         setInterfaceFails, // selecting an alternate setting fails
         openDenied,        // the device node cannot be opened (EACCES)
+        unplugAtOpen,      // the device has left the bus when the host opens its node (ENOENT)
+        neverIdle,         // DFU_CLRSTATUS and DFU_ABORT are accepted but change no state
         earlyStatusStalls, // a status request that comes while an erase or write still runs stalls
         leaveUnanswered,   // the status request that reports the leave is never answered
         leaveStalls        // the status request that reports the leave stalls

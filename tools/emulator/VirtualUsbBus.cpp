@@ -151,6 +151,7 @@ VirtualUsbBus::VirtualUsbBus(BusScenario scenario, TransferSink transferSink)
         device->port = port++;
         auto model = std::make_unique<DfuBootloader>(scenario.korvels[i], device->number);
         device->openDenied = model->hasFault(Fault::Kind::openDenied);
+        device->goneAtOpen = model->hasFault(Fault::Kind::unplugAtOpen);
         device->model = std::move(model);
         korvels.push_back(std::move(device));
     }
@@ -373,7 +374,13 @@ void VirtualUsbBus::plugDevice(Device& device)
     const std::string nodeFile = rootDirectory() + node;
     makeDirectories(nodeFile.substr(0, nodeFile.rfind('/')));
     ::unlink(nodeFile.c_str());
-    if (::symlink(device.openDenied ? unwritableFile : usb->gatePath().c_str(), nodeFile.c_str()) != 0)
+    // A Korvel that is gone when the host opens it: its node leads nowhere (ENOENT, which libusb
+    // reports as LIBUSB_ERROR_NO_DEVICE) while the bus still lists it.
+    const std::string nowhere = rootDirectory() + "/left-the-bus";
+    const std::string target = device.openDenied   ? unwritableFile
+                               : device.goneAtOpen ? nowhere
+                                                   : usb->gatePath();
+    if (::symlink(target.c_str(), nodeFile.c_str()) != 0)
         throw std::runtime_error("cannot create " + nodeFile + ": " + std::strerror(errno));
     // An earlier device at this address kept its handler until now, so that a client that
     // opened its node just as it left still reached it; clients that have it open keep it.

@@ -95,6 +95,7 @@ private:
         std::vector<std::unique_ptr<UsbfsDevice>> retired; // clients may still hold their nodes
         bool plugged = false;
         bool openDenied = false;
+        bool goneAtOpen = false;
         int plugs = 0;
         int unplugs = 0;
         std::string syspath;
