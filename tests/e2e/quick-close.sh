@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Closing the window while the updater waits for the Korvel ends the program promptly and
 # without a final box: within 1.5 s when the Korvel keeps answering (it reports itself busy for
-# ever), and when it answers nothing more, within 1.5 s of the end of the request in flight,
-# which gives up 5 s after it was sent. The window is closed as soon as the third page erase is
-# under way, so that the close comes before that request gives up, however busy the machine.
+# ever, or stays out of dfuIDLE however often it is asked), and when it answers nothing more,
+# within 1.5 s of the end of the request in flight, which gives up 5 s after it was sent. The
+# window is closed as soon as the third page erase (the second clear-status) is under way, so
+# that the close comes before that request gives up, however busy the machine.
 # Usage: quick-close.sh CASE, one of the cases below.
 source "$(dirname "$0")/e2e.sh"
 
@@ -19,6 +20,12 @@ case $case in
     options=(--fault hang:erase@3)
     bound_ms=$((5000 + 1500))
     ;;
+  never-idle)
+    # The boot loader accepts every clear-status and stays in dfuERROR, and asks for 5 s
+    # between status requests: the updater would give up on it only after several of them.
+    options=(--fault start:dfuERROR:errFIRMWARE --fault never-idle --fault poll-timeout:5000)
+    bound_ms=1500
+    ;;
   *)
     fail "unknown case $case"
     ;;
@@ -27,8 +34,13 @@ esac
 updater_start "$case" "${options[@]}"
 expect_shown detected update-enabled
 click_update
-wait_for_log "$case" "$(log_erasing 3 | tail -n1)"
-expect_shown erasing please-wait
+if [ "$case" = never-idle ]; then
+  wait_for_log "$case" "DFU error - clearing status" 2
+  expect_shown initialising please-wait
+else
+  wait_for_log "$case" "$(log_erasing 3 | tail -n1)"
+  expect_shown erasing please-wait
+fi
 
 window_close "$UPDATER_WINDOW"
 closed=$(now_ms)
