@@ -11,7 +11,7 @@
 # presents exactly a real boot loader's descriptors (without the marker of an emulated Korvel)
 # and answers the first status request with dfuERROR and errFIRMWARE, as STM32F072 boot loaders
 # often do, which the updater clears. Only a build with the real firmware updates it (a test
-# build refuses it: failure.sh refused-as-real), and its window carries no test mark.
+# build refuses it: failure-cases refused-as-real), and its window carries no test mark.
 source "$(dirname "$0")/e2e.sh"
 
 as_found=no
