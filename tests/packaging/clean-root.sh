@@ -21,14 +21,6 @@ package=$(dpkg-deb --field "$deb" Package)
 
 # --- The root -----------------------------------------------------------------------------------
 
-root=$(mktemp -d /var/tmp/korvel-clean-root.XXXXXX)
-trap remove_root EXIT
-tar -C "$root" -xf "$tarball"
-# Inside the root its own path leads to its top, so that a path under $root means the same file
-# to the tests outside and to the programs inside (the emulator's flash and control files).
-mkdir -p "$root$(dirname "$root")"
-ln -s / "$root$root"
-
 mounts_in_root() {
   awk -v root="$root" 'index($5, root "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
 }
@@ -51,6 +43,14 @@ remove_root() {
   fi
   rm -rf --one-file-system "$root"
 }
+
+root=$(mktemp -d /var/tmp/korvel-clean-root.XXXXXX)
+trap remove_root EXIT
+tar -C "$root" -xf "$tarball"
+# Inside the root its own path leads to its top, so that a path under $root means the same file
+# to the tests outside and to the programs inside (the emulator's flash and control files).
+mkdir -p "$root$(dirname "$root")"
+ln -s / "$root$root"
 
 in_root() {
   chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
