@@ -19,14 +19,14 @@ PtyGate::PtyGate()
 {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+        fail("cannot open a pseudo-terminal (/dev/ptmx)");
     path = ptsname(master);
     // Through the master, not by opening the path: umockdev's preload connects every /dev file
     // a process opens to its ioctl socket and keeps a slot of a 50-entry table for it while the
     // file is open, so a slave opened by name for each plugging would use the table up.
     slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0)
-        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        fail("cannot open " + path);
 
     termios settings{};
     tcgetattr(slave, &settings);
@@ -34,6 +34,16 @@ PtyGate::PtyGate()
     settings.c_iflag |= IXON; // XON/XOFF from the master start and stop the slave's output
     tcsetattr(slave, TCSANOW, &settings);
     send(xoff);
+}
+
+void PtyGate::fail(const std::string& what)
+{
+    const int error = errno;
+    hangUp(); // a destructor does not run after a constructor throws
+    std::string reason = what + ": " + std::strerror(error);
+    if (error == ENODEV || error == ENOENT)
+        reason += " (is /dev/pts mounted?)";
+    throw std::runtime_error(reason);
 }
 
 PtyGate::~PtyGate()

@@ -26,6 +26,8 @@ public:
 
 private:
     void send(char control);
+    // Lets go of what is open and throws std::runtime_error: WHAT, errno's text, and a hint.
+    [[noreturn]] void fail(const std::string& what);
 
     int master = -1;
     int slave = -1; // held so the slave's settings survive clients opening and closing it

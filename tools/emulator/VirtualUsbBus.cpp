@@ -163,20 +163,41 @@ VirtualUsbBus::VirtualUsbBus(BusScenario scenario, TransferSink transferSink)
         others.push_back(std::move(device));
     }
 
-    for (auto& device : others)
-        plugDevice(*device);
-    scheduler = std::thread([this] { runScheduler(); });
-    scheduleTriggers();
+    // A bus that cannot be set up (no pseudo-terminal for a device, say) is taken down again
+    // before the reason goes to the caller: a running scheduler thread left behind would end
+    // the whole process with std::terminate instead.
+    try
+    {
+        for (auto& device : others)
+            plugDevice(*device);
+        scheduler = std::thread([this] { runScheduler(); });
+        scheduleTriggers();
+    }
+    catch (...)
+    {
+        shutDown();
+        throw;
+    }
 }
 
 VirtualUsbBus::~VirtualUsbBus()
 {
+    shutDown();
+}
+
+void VirtualUsbBus::shutDown()
+{
+    if (scheduler.joinable())
     {
-        std::lock_guard<std::mutex> lock(schedulerMutex);
-        stopping = true;
+        {
+            std::lock_guard<std::mutex> lock(schedulerMutex);
+            stopping = true;
+        }
+        schedulerWake.notify_all();
+        scheduler.join();
     }
-    schedulerWake.notify_all();
-    scheduler.join();
+    if (testbed == nullptr)
+        return;
 
     std::lock_guard<std::recursive_mutex> lock(busMutex);
     for (auto* list : {&korvels, &others})

@@ -111,6 +111,8 @@ private:
     void plugDevice(Device& device);
     void unplugDevice(Device& device);
     void scheduleTriggers();
+    // Stops the scheduler and removes every device and the test bed; once only.
+    void shutDown();
     void requestAnswered(const RequestKinds& kinds);
     void post(std::function<void()> action,
               std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now());
