@@ -13,6 +13,20 @@ set(KORVEL_FIRMWARE_LOAD_ADDRESS_OVERRIDE "" CACHE STRING
     "Address the firmware is linked to run from, instead of the one CMakeLists.txt declares (empty: the declared one)")
 
 function(korvel_choose_firmware_load_address declared)
+  # KORVEL_FIRMWARE_LOAD_ADDRESS is what this function sets, not an option: given by hand, it
+  # would be overwritten without a word, and the firmware written where it was not asked to go.
+  if(DEFINED CACHE{KORVEL_FIRMWARE_LOAD_ADDRESS})
+    set(given "$CACHE{KORVEL_FIRMWARE_LOAD_ADDRESS}")
+    message(FATAL_ERROR
+      "This build folder's cache sets KORVEL_FIRMWARE_LOAD_ADDRESS to ${given}, but that is not an "
+      "option: CMakeLists.txt declares the firmware load address (${declared}), and a build that "
+      "needs another one says so with KORVEL_FIRMWARE_LOAD_ADDRESS_OVERRIDE.\n"
+      "To build with ${given}, configure again with\n"
+      "  -UKORVEL_FIRMWARE_LOAD_ADDRESS -DKORVEL_FIRMWARE_LOAD_ADDRESS_OVERRIDE=${given}\n"
+      "and for the declared address with\n"
+      "  -UKORVEL_FIRMWARE_LOAD_ADDRESS")
+  endif()
+
   if(KORVEL_FIRMWARE_LOAD_ADDRESS_OVERRIDE STREQUAL "")
     set(address "${declared}")
     set(origin "as CMakeLists.txt declares")

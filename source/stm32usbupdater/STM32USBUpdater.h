@@ -70,7 +70,11 @@ protected:
     int openDevice();
     int setIdle();
     int parseMemoryDescriptors(const char* text);
+    // The result of the last status read, or commandRefused; negative when the command failed.
     int sendDfuSeCommand(const DfuSeCommand& command);
+    // What sendDfuSeCommand returns when the device reports dfuERROR after the command: it has
+    // refused it (a protected page, an address outside its flash). No libusb error code.
+    static constexpr int commandRefused = -1000;
     // getStatus, where a reply shorter than a status record is a failure
     // (LIBUSB_ERROR_IO) rather than the count of the bytes that came.
     int getWholeStatus();
@@ -114,6 +118,8 @@ private:
     bool hasUsableLayout() const;
     std::uint64_t imageAddress() const;
     int failWithoutSector(const char* stage, std::uint64_t address, const char* text);
+    int refusedOr(int statusResult) const;
+    int failCommand(const char* prefix, int result, const char* text);
     int checkImagePlacement();
     int leaveStateTowardsIdle();
     int giveUpOnIdle();

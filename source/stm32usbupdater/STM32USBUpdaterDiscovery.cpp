@@ -223,7 +223,9 @@ int STM32USBUpdater::setIdle()
     int result = -1;
     DiagnosticLog::info("setting DFU interface to IDLE");
 
-    if (getStatus() < 0)
+    // A reply cut short says nothing of the state: acting on it would send requests for a
+    // state the device may not be in, and end at 0x224 five requests later.
+    if (getWholeStatus() < 0)
     {
         DiagnosticLog::error("getStatus() failed");
         message = UserTexts::statusReadFailed;

@@ -7,6 +7,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 // The DfuSe commands and the waits that follow them; erasing the image's sectors and writing
@@ -27,6 +28,16 @@ double fractionOfImage(std::uint64_t offset, std::uint32_t size)
 juce::String addressRange(std::uint32_t first, std::uint32_t length)
 {
     return "0x" + DiagnosticLog::hex(first) + " - 0x" + DiagnosticLog::hex(first + (length - 1));
+}
+
+// DFU 1.1's names of bStatus values.
+juce::String statusName(int status)
+{
+    static const char* const names[] = {"OK",         "errTARGET",       "errFILE",     "errWRITE",
+                                        "errERASE",   "errCHECK_ERASED", "errPROG",     "errVERIFY",
+                                        "errADDRESS", "errNOTDONE",      "errFIRMWARE", "errVENDOR",
+                                        "errUSBR",    "errPOR",          "errUNKNOWN",  "errSTALLEDPKT"};
+    return status >= 0 && status < static_cast<int>(std::size(names)) ? names[status] : "unknown";
 }
 } // namespace
 
@@ -58,7 +69,7 @@ int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
     if (result < 0 || state != dfuDNBUSY)
     {
         DiagnosticLog::libusbError("getStatus() failure or invalid state: ", result);
-        return result;
+        return refusedOr(result);
     }
 
     const Clock::time_point waitStarted = Clock::now();
@@ -68,7 +79,28 @@ int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
             return waited;
         result = getWholeStatus();
     } while (result >= 0 && state == dfuDNBUSY);
-    return result;
+    return refusedOr(result);
+}
+
+// A device that has refused a command (at once, or after working on it) reports dfuERROR in a
+// whole status reply. Taken as done, the command would fail the next one under that one's name,
+// as the device stalls every download in dfuERROR; so it fails where it happened. A device that
+// goes straight to dfuDNLOAD-IDLE has carried the command out.
+int STM32USBUpdater::refusedOr(int statusResult) const
+{
+    return statusResult >= 0 && state == dfuERROR ? commandRefused : statusResult;
+}
+
+int STM32USBUpdater::failCommand(const char* prefix, int result, const char* text)
+{
+    if (result == commandRefused)
+        DiagnosticLog::error(juce::String(prefix) + "device reports state " + juce::String(state)
+                             + " (dfuERROR), status " + juce::String(status) + " (" + statusName(status)
+                             + ")");
+    else
+        DiagnosticLog::libusbError(prefix, result);
+    message = text;
+    return stageFailed;
 }
 
 int STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
@@ -137,11 +169,7 @@ int STM32USBUpdater::erase(double& progress)
 
     const int sent = sendDfuSeCommand(DfuSeCommand(DfuSeCommand::erasePage, sector->address));
     if (sent < 0)
-    {
-        DiagnosticLog::libusbError("erase page cmd failed: ", sent);
-        message = UserTexts::eraseFailed;
-        return stageFailed;
-    }
+        return failCommand("erase page cmd failed: ", sent, UserTexts::eraseFailed);
 
     // Ends as soon as the erased sectors cover the image: the sectors after it keep what the
     // firmware stores there, and an image that fills the flash names no address past its end.
@@ -182,11 +210,7 @@ int STM32USBUpdater::program(double& progress)
 
     int sent = sendDfuSeCommand(DfuSeCommand(DfuSeCommand::setAddressPointer, address));
     if (sent < 0)
-    {
-        DiagnosticLog::libusbError("set address cmd failed: ", sent);
-        message = UserTexts::setAddressFailed;
-        return stageFailed;
-    }
+        return failCommand("set address cmd failed: ", sent, UserTexts::setAddressFailed);
 
     sent = download(image + imageOffset, blockLength, dfuseFirstDataBlock);
     if (sent < 0)

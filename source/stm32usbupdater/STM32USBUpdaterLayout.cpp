@@ -45,8 +45,8 @@ int STM32USBUpdater::getMemoryDescriptors()
     for (const auto& memDesc : memDescs)
         memDesc.dump();
 
-    // Erase and program step through the regions by their sector size, starting at the first:
-    // without a writable region, or with an empty sector, they could not make progress.
+    // Erase and program step through the regions by their sector size, starting at the load
+    // address: without a writable region, or with an empty sector, they could not make progress.
     if (result == 0 && !hasUsableLayout())
     {
         DiagnosticLog::error("memory layout has no usable flash region");

@@ -310,6 +310,10 @@ TEST(EmulatedBus, FaultsReachTheClientAsLibusbErrors)
         EmulatedBus bus(EmulatedBus::korvel({"unplug:open"}));
         LibusbClient client;
         EXPECT_EQ(client.open(), LIBUSB_ERROR_NO_DEVICE) << "listed, but gone when opened";
+        // The open goes on to the machine's own /dev/bus/usb: it must name no node there, where
+        // a real device at the emulated Korvel's address would be reached (Linux numbers the
+        // devices on a bus from 1 to 127).
+        EXPECT_GT(bus.deviceAddress(), 127);
         EXPECT_TRUE(bus.transfers().empty());
     }
 }

@@ -488,6 +488,67 @@ TEST_F(EraseProgram, AShortStatusReplyAfterACommandFailsThatCommand)
     }
 }
 
+// A device that refuses a command (a protected page, an address outside its flash) reports
+// dfuERROR, at once or once it has worked on it: the command fails there, not the next one.
+TEST_F(EraseProgram, ACommandTheDeviceRefusesFailsAtItsOwnSite)
+{
+    struct Case
+    {
+        const char* why;
+        bool program;
+        std::vector<ScriptedUpdater::Reply> replies;
+        const char* text;
+        std::string commandLine;
+    };
+    using S = ScriptedUpdater;
+    const S::Reply refused = S::statusReply(DFUIF::dfuERROR, 1);
+    const Case cases[] = {
+        {"erase, at once",
+         false,
+         {refused},
+         UserTexts::eraseFailed,
+         "ERROR: erase page cmd failed: device reports state 10 (dfuERROR), status 1 (errTARGET)"},
+        {"erase, after working on it",
+         false,
+         {S::statusReply(DFUIF::dfuDNBUSY), S::statusReply(DFUIF::dfuERROR, 4)},
+         UserTexts::eraseFailed,
+         "ERROR: erase page cmd failed: device reports state 10 (dfuERROR), status 4 (errERASE)"},
+        {"set address, at once",
+         true,
+         {refused},
+         UserTexts::setAddressFailed,
+         "ERROR: set address cmd failed: device reports state 10 (dfuERROR), status 1 (errTARGET)"},
+        {"set address, after working on it",
+         true,
+         {S::statusReply(DFUIF::dfuDNBUSY), S::statusReply(DFUIF::dfuERROR, 8)},
+         UserTexts::setAddressFailed,
+         "ERROR: set address cmd failed: device reports state 10 (dfuERROR), status 8 (errADDRESS)"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        ScriptedUpdater fresh;
+        fresh.memDescs = {{flashStart, 2048, 64, 'g'}};
+        fresh.image = exampleImage().data();
+        fresh.imageSize = exampleImageSize;
+        fresh.statusReplies.assign(c.replies.begin(), c.replies.end());
+        LogCapture log;
+        double progress = 0;
+
+        EXPECT_EQ(c.program ? fresh.program(progress) : fresh.erase(progress), Updater::stageFailed);
+        EXPECT_EQ(fresh.getMessage(), c.text);
+        EXPECT_EQ(fresh.requests.size(), 1 + c.replies.size()) << "nothing is sent after the refusal";
+        std::vector<std::string> tail;
+        if (c.replies.size() == 1)
+            tail.push_back(error("getStatus() failure or invalid state: ", 1));
+        tail.push_back(c.commandLine);
+        auto lines = log.lines();
+        lines.erase(lines.begin()); // the stage's own first line
+        EXPECT_EQ(lines, tail);
+    }
+}
+
 // The image goes where the firmware is linked to run, wherever the flash begins.
 TEST_F(EraseProgram, TheImageGoesToTheLoadAddress)
 {

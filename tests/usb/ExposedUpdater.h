@@ -18,7 +18,6 @@ public:
     using STM32USBUpdater::emulatedKorvelsOnly;
     using STM32USBUpdater::findMemDescIndex;
     using STM32USBUpdater::handle;
-    using STM32USBUpdater::idleRequestsSent;
     using STM32USBUpdater::image;
     using STM32USBUpdater::imageOffset;
     using STM32USBUpdater::imageSize;

@@ -135,6 +135,7 @@ TEST(SetIdle, FailedRequestsSetTheirTexts)
         const char* text;
         Lines log;
         std::vector<int> sleeps;
+        int replyLength = 6; // else the status reply is cut short, and nothing fails
     };
     const int pipe = LIBUSB_ERROR_PIPE;
     const Case cases[] = {
@@ -144,6 +145,14 @@ TEST(SetIdle, FailedRequestsSetTheirTexts)
          UserTexts::statusReadFailed,
          {"ERROR: can't get interface status: -9", "ERROR: getStatus() failed"},
          {}},
+        // Says nothing of the device's state: no clear-status for a state it may not be in.
+        {"status reply cut short: no request, no wait",
+         DFUIF::dfuIDLE,
+         -1,
+         UserTexts::statusReadFailed,
+         {"ERROR: can't get interface status: 3", "ERROR: getStatus() failed"},
+         {},
+         3},
         {"abort fails",
          DFUIF::dfuDNLOAD_IDLE,
          pipe,
@@ -161,11 +170,15 @@ TEST(SetIdle, FailedRequestsSetTheirTexts)
     for (const auto& c : cases)
     {
         ScriptedUpdater updater;
-        updater.statusReplies = {S::statusReply(c.state, 0, 30)};
-        updater.failures[c.text == UserTexts::statusReadFailed ? 0 : 1] = pipe;
+        S::Reply reply = S::statusReply(c.state, 0, 30);
+        reply.result = c.replyLength;
+        updater.statusReplies = {reply};
+        if (c.replyLength == 6)
+            updater.failures[c.text == UserTexts::statusReadFailed ? 0 : 1] = pipe;
         LogCapture log;
 
         EXPECT_EQ(updater.setIdle(), c.result) << c.why;
+        EXPECT_EQ(updater.requests.size(), c.text == UserTexts::statusReadFailed ? 1u : 2u) << c.why;
         Lines expected{"INFO : setting DFU interface to IDLE"};
         expected.insert(expected.end(), c.log.begin(), c.log.end());
         EXPECT_EQ(log.lines(), expected) << c.why;

@@ -477,6 +477,11 @@ TEST(EraseAndProgram, EveryFailureOfTheDeviceEndsTheStageWithItsText)
          error("erase page cmd failed: ", pipe)},
         {"stuck-busy:erase@1", false, UserTexts::eraseFailed,
          error("erase page cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
+        // Refused, as a protected page is: dfuERROR once the device has worked on it.
+        {"error:errTARGET:erase@1", false, UserTexts::eraseFailed,
+         "ERROR: erase page cmd failed: device reports state 10 (dfuERROR), status 1 (errTARGET)"},
+        {"error:errADDRESS:set-address@1", true, UserTexts::setAddressFailed,
+         "ERROR: set address cmd failed: device reports state 10 (dfuERROR), status 8 (errADDRESS)"},
         {"stall:set-address@1", true, UserTexts::setAddressFailed, error("set address cmd failed: ", pipe)},
         {"unplug:getstatus-after:set-address@1", true, UserTexts::setAddressFailed,
          error("set address cmd failed: ", gone)},

@@ -338,12 +338,30 @@ int VirtualUsbBus::takeDeviceAddress()
     throw std::runtime_error("the emulated bus has run out of device addresses");
 }
 
+// A Korvel that is gone when the host opens it has no node on the test bed, and umockdev's
+// preload hands the open of a node the test bed lacks to the machine's own /dev: there the node
+// must not exist, or the open would reach a real device. Linux numbers the devices on a bus from
+// 1 to 127, so an address above that names no node on any machine; the open fails with ENOENT,
+// which libusb reports as LIBUSB_ERROR_NO_DEVICE, while the bus still lists the Korvel.
+int VirtualUsbBus::addressNoHostGives(const Device& device)
+{
+    return lastDeviceAddress + 1 + (device.number - 1) % (255 - lastDeviceAddress);
+}
+
+void VirtualUsbBus::refuseIfTheHostHasNode(const std::string& node)
+{
+    // The test bed has no node here, so the preload looks this up on the machine itself.
+    if (::access(node.c_str(), F_OK) == 0)
+        throw std::runtime_error("the fault unplug:open cannot be emulated: this machine has a device node "
+                                 + node + ", which opening the emulated Korvel would reach");
+}
+
 void VirtualUsbBus::plugDevice(Device& device)
 {
     std::lock_guard<std::recursive_mutex> lock(busMutex);
     if (device.plugged)
         return;
-    const int address = takeDeviceAddress();
+    const int address = device.goneAtOpen ? addressNoHostGives(device) : takeDeviceAddress();
     device.address = address;
     const int generation = ++device.plugs;
 
@@ -395,13 +413,9 @@ void VirtualUsbBus::plugDevice(Device& device)
     const std::string nodeFile = rootDirectory() + node;
     makeDirectories(nodeFile.substr(0, nodeFile.rfind('/')));
     ::unlink(nodeFile.c_str());
-    // A Korvel that is gone when the host opens it: its node leads nowhere (ENOENT, which libusb
-    // reports as LIBUSB_ERROR_NO_DEVICE) while the bus still lists it.
-    const std::string nowhere = rootDirectory() + "/left-the-bus";
-    const std::string target = device.openDenied   ? unwritableFile
-                               : device.goneAtOpen ? nowhere
-                                                   : usb->gatePath();
-    if (::symlink(target.c_str(), nodeFile.c_str()) != 0)
+    if (device.goneAtOpen)
+        refuseIfTheHostHasNode(node);
+    else if (::symlink(device.openDenied ? unwritableFile : usb->gatePath().c_str(), nodeFile.c_str()) != 0)
         throw std::runtime_error("cannot create " + nodeFile + ": " + std::strerror(errno));
     // An earlier device at this address kept its handler until now, so that a client that
     // opened its node just as it left still reached it; clients that have it open keep it.

@@ -108,6 +108,8 @@ private:
     };
 
     int takeDeviceAddress();
+    static int addressNoHostGives(const Device& device);
+    static void refuseIfTheHostHasNode(const std::string& node);
     void plugDevice(Device& device);
     void unplugDevice(Device& device);
     void scheduleTriggers();
