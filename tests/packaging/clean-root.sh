@@ -26,9 +26,11 @@ mounts_in_root() {
 }
 
 # Ends every process that runs in the root, unmounts what was mounted there, and removes the
-# root, but only once nothing is mounted in it any more.
+# root, but only once nothing is mounted in it any more. A signal (a time limit's, say) must not
+# cut this short, so it and what it runs ignore them.
 remove_root() {
   local process mount
+  trap '' INT TERM
   for process in /proc/[0-9]*; do
     if [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ]; then
       kill -KILL "${process#/proc/}" 2>/dev/null || true
@@ -44,9 +46,23 @@ remove_root() {
   rm -rf --one-file-system "$root"
 }
 
-root=$(mktemp -d /var/tmp/korvel-clean-root.XXXXXX)
+# The path as the kernel reports it in mountinfo and /proc/PID/root (no link in it).
+root=$(realpath "$(mktemp -d /var/tmp/korvel-clean-root.XXXXXX)")
 trap remove_root EXIT
-tar -C "$root" -xf "$tarball"
+mkdir -m 1777 "$root/tmp"
+
+# The window tests' helpers; their scratch folder is in the root, seen there at the same path.
+# Sourcing them sets their own EXIT trap, so the root's cleanup is joined to it right after.
+export TMPDIR=$root/tmp
+# shellcheck source=../e2e/e2e.sh
+source "$here/../e2e/e2e.sh"
+trap 'trap "" INT TERM; window_test_cleanup; remove_root' EXIT
+
+if ! tar -C "$root" -xf "$tarball"; then
+  # A damaged cached root would fail every run: without it the next run makes a new one.
+  rm -f "$tarball"
+  fail "cannot unpack $tarball (removed; the next run makes the root again)"
+fi
 # Inside the root its own path leads to its top, so that a path under $root means the same file
 # to the tests outside and to the programs inside (the emulator's flash and control files).
 mkdir -p "$root$(dirname "$root")"
@@ -56,13 +72,12 @@ in_root() {
   chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
 }
 
-mount -t proc proc "$root/proc"
+# apt in the root, patient with a mirror that drops a connection now and then.
+apt_in_root() {
+  in_root apt-get -o Acquire::Retries=3 "$@"
+}
 
-# The window tests' helpers; their scratch folder is in the root, seen there at the same path.
-export TMPDIR=$root/tmp
-# shellcheck source=../e2e/e2e.sh
-source "$here/../e2e/e2e.sh"
-trap 'window_test_cleanup; remove_root' EXIT
+mount -t proc proc "$root/proc"
 
 # --- Installing -----------------------------------------------------------------------------------
 
@@ -76,8 +91,8 @@ cp "$deb" "$root/tmp/"
 package_file=/tmp/$(basename "$deb")
 cp -l "$archives"/*.deb "$root/var/cache/apt/archives/" 2>/dev/null \
   || cp "$archives"/*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
-in_root apt-get update -qq >"$WINDOW_TEST_DIR/apt.log" 2>&1 || { cat "$WINDOW_TEST_DIR/apt.log" >&2; fail "apt-get update failed"; }
-in_root apt-get install -y -q "$package_file" >"$WINDOW_TEST_DIR/install.log" 2>&1 \
+apt_in_root update -qq >"$WINDOW_TEST_DIR/apt.log" 2>&1 || { cat "$WINDOW_TEST_DIR/apt.log" >&2; fail "apt-get update failed"; }
+apt_in_root install -y -q "$package_file" >"$WINDOW_TEST_DIR/install.log" 2>&1 \
   || { tail -n 30 "$WINDOW_TEST_DIR/install.log" >&2; fail "apt-get install $package_file failed"; }
 in_root dpkg-query -W -f="\${db:Status-Status}" "$package" | grep -qx installed \
   || fail "the package is not installed after apt-get install"
@@ -109,7 +124,7 @@ step "the window shows the fixed line and \"Looking for Korvel ... \""
 # --- An update, in Debian 13 --------------------------------------------------------------------
 
 if [ "$suite" = trixie ]; then
-  in_root apt-get install -y -q umockdev libumockdev0 >"$WINDOW_TEST_DIR/umockdev.log" 2>&1 \
+  apt_in_root install -y -q umockdev libumockdev0 >"$WINDOW_TEST_DIR/umockdev.log" 2>&1 \
     || { tail -n 30 "$WINDOW_TEST_DIR/umockdev.log" >&2; fail "apt-get install umockdev failed"; }
   # The emulator and scripts/emulate (with what it reads beside it), at the same path inside.
   tools=$root/opt/korvel
@@ -156,7 +171,7 @@ fi
 
 # --- Removing -------------------------------------------------------------------------------------
 
-in_root apt-get purge -y -q "$package" >"$WINDOW_TEST_DIR/purge.log" 2>&1 \
+apt_in_root purge -y -q "$package" >"$WINDOW_TEST_DIR/purge.log" 2>&1 \
   || { tail -n 30 "$WINDOW_TEST_DIR/purge.log" >&2; fail "apt-get purge failed"; }
 # Every file and link the package brought (the program, its desktop entry, icons, metadata, udev
 # rule, manual page and documents), and the folders named after it; folders it shares stay.
