@@ -92,6 +92,8 @@ if(NOT KORVEL_TEST_BUILD)
   string(TIMESTAMP build_time "%Y-%m-%d %H:%M:%S UTC" UTC)
   set(ENV{SOURCE_DATE_EPOCH} "${saved}")
   message(STATUS "Build time ${build_time} (SOURCE_DATE_EPOCH=${KORVEL_SOURCE_DATE_EPOCH}, from ${origin})")
+  # For whoever compares this build with another (scripts/check-reproducible).
+  file(WRITE "${PROJECT_BINARY_DIR}/source-date-epoch.txt" "${KORVEL_SOURCE_DATE_EPOCH}\n")
 
   # The compilers and the linker see it in their environment: GCC takes __DATE__ and __TIME__
   # from it, and the MinGW linker the PE header's time stamp. The compiler cache hashes it.
