@@ -16,6 +16,9 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 ManifestSupportedOS all
+; The packed files keep no modification time (they get the time of installation): the same
+; files then make the same installer, whenever they were built.
+SetDateSave off
 
 !include MUI2.nsh
 !include x64.nsh
