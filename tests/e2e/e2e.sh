@@ -345,11 +345,16 @@ box_titled() {
   poll "$seconds" box_while_updater_runs "$1" || fail "no box \"$1\" within $seconds s"
 }
 
+# The check that the updater still runs comes first, in this shell: within $(...) its failure
+# would end only the subshell, and the poll would go on to its time-out.
 either_final_box() {
   local id
-  if id=$(box_while_updater_runs "Update Complete"); then
+  if process_ended "$RUNNER_PID"; then
+    fail "the updater ended without a final box"
+  fi
+  if id=$(viewable_window_titled "Update Complete"); then
     echo "Update Complete $id"
-  elif id=$(box_while_updater_runs "Update Failed"); then
+  elif id=$(viewable_window_titled "Update Failed"); then
     echo "Update Failed $id"
   else
     return 1
