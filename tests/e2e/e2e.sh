@@ -54,17 +54,21 @@
 #                         "erased=PAGES written=BLOCKS" with a number, all or all-N for each, or
 #                         "image" (the image, the sectors that hold it erased), in a flash of
 #                         SECTORS (korvel_sectors)
-#   make_old_firmware FILE
-#                         a full flash of other bytes, to start a Korvel with (--flash-in)
+#   make_old_firmware FILE [SIZE]
+#                         a full flash of other bytes, to start a Korvel with (--flash-in):
+#                         SIZE bytes (sectors_size), by default the Korvel's 128 KB
 #   expect_same_file ACTUAL EXPECTED WHAT
 #   korvel_sectors LAYOUT the emulated Korvel's flash sectors for a --layout, one "OFFSET SIZE TYPE"
 #                         a line (OFFSET from 0x08000000)
+#   sectors_size SECTORS  how many bytes those sectors hold
 #   image_sectors SECTORS the sectors of those that hold bytes of the image
 #   image_block_count SECTORS
 #                         how many data blocks an update writes into those sectors
 #   erases_sent NAME      the addresses of the page erase commands the Korvel took, one a line
 #                         (0x%08x)
 #   blocks_sent NAME      how many data blocks the Korvel took
+#   mass_erases_sent NAME how many mass erase commands (0x41 without an address) the Korvel was
+#                         sent
 #   table_rows TABLE      the rows of a case table (failure-cases, bootloader-cases), one a line,
 #                         columns separated by '|' without the blanks around them
 #
@@ -498,9 +502,13 @@ count_of() {
   esac
 }
 
+sectors_size() {
+  awk '{ size += $2 } END { print size + 0 }' <<<"$1"
+}
+
 make_expected_flash() {
   local file=$1 words=$2 old=$3 sectors=$4 size erased written
-  size=$(awk '{ size += $2 } END { print size }' <<<"$sectors")
+  size=$(sectors_size "$sectors")
   case $words in
     unchanged)
       flash_image "$file" 0 0 "$old" "$size"
@@ -575,8 +583,13 @@ blocks_sent() {
   grep -c '(DFU_DNLOAD) wValue=2 .* result=ok length=[1-9]' "$(transfers_of "$1")" || true
 }
 
+# Whatever the Korvel answered: sending one is the fault.
+mass_erases_sent() {
+  grep -cE '\(DFU_DNLOAD\) wValue=0 .* length=1 data=41( |$)' "$(transfers_of "$1")" || true
+}
+
 make_old_firmware() {
-  yes "Korvel firmware 1.9.7 " | head -c "$flash_size" >"$1" || true
+  yes "Korvel firmware 1.9.7 " | head -c "${2:-$flash_size}" >"$1" || true
 }
 
 expect_same_file() {
