@@ -59,7 +59,8 @@
 #                         SIZE bytes (sectors_size), by default the Korvel's 128 KB
 #   expect_same_file ACTUAL EXPECTED WHAT
 #   korvel_sectors LAYOUT the emulated Korvel's flash sectors for a --layout, one "OFFSET SIZE TYPE"
-#                         a line (OFFSET from 0x08000000)
+#                         a line (OFFSET from 0x08000000); fails the test on a layout it cannot
+#                         model
 #   sectors_size SECTORS  how many bytes those sectors hold
 #   image_sectors SECTORS the sectors of those that hold bytes of the image
 #   image_block_count SECTORS
@@ -528,32 +529,36 @@ make_expected_flash() {
   esac
 }
 
-# For a layout of one address group at 0x08000000 whose runs are "COUNT*SIZE", a multiplier (K,
-# M, B, a blank or none, which mean bytes) and a type letter; for any other text the default
-# layout's, as the emulator takes one it cannot parse.
+# The emulator takes a text that is no layout at all (not "@NAME/0x...") as the default layout;
+# of the others this models one address group at 0x08000000 whose runs are "COUNT*SIZE", a
+# multiplier (K, M, B, a blank or none, which mean bytes) and a type letter, at most 16 MB in
+# all. Any other layout fails the test: the flash expected on it would be wrong.
 korvel_sectors() {
-  local sectors
-  sectors=$(awk -v layout="$1" 'BEGIN {
+  local layout=$1 sectors
+  if [[ ! $layout =~ ^@[^/]*/0x ]]; then
+    korvel_sectors "$default_layout"
+    return
+  fi
+  sectors=$(awk -v layout="$layout" 'BEGIN {
       offset = 0
-      if (!match(layout, "^@[^/]+/0x0*8000000/")) exit
+      if (!match(layout, "^@[^/]*/0x0*8000000/")) exit 1
       runs = split(substr(layout, RLENGTH + 1), run, ",")
       for (i = 1; i <= runs; i++) {
-        if (!match(run[i], "^[0-9]+[*][0-9]+[KMB ]?[a-g]$")) exit
+        if (!match(run[i], "^[0-9]+[*][0-9]+[KMB ]?[a-g]$")) exit 1
         split(run[i], part, "*")
         unit = substr(part[2], length(part[2]) - 1, 1)
         size = (part[2] + 0) * (unit == "K" ? 1024 : unit == "M" ? 1048576 : 1)
+        if (part[1] + 0 == 0 || size == 0) exit 1
         for (j = 0; j < part[1] + 0; j++) {
           sector[++sectors] = offset " " size " " substr(part[2], length(part[2]))
           offset += size
         }
       }
+      if (offset > 16 * 1048576) exit 1
       for (i = 1; i <= sectors; i++) print sector[i]
-    }')
-  if [ -n "$sectors" ]; then
-    echo "$sectors"
-  else
-    korvel_sectors "$default_layout"
-  fi
+    }') || fail "the tests cannot model the flash of the layout \"$layout\" (only one address group at" \
+    "0x08000000 of COUNT*SIZE runs, at most 16 MB)"
+  echo "$sectors"
 }
 
 image_sectors() {
