@@ -70,6 +70,8 @@
 #   blocks_sent NAME      how many data blocks the Korvel took
 #   mass_erases_sent NAME how many mass erase commands (0x41 without an address) the Korvel was
 #                         sent
+#   idle_requests_sent NAME
+#                         how many clear-status and abort requests the Korvel was sent
 #   table_rows TABLE      the rows of a case table (failure-cases, bootloader-cases), one a line,
 #                         columns separated by '|' without the blanks around them
 #
@@ -105,6 +107,10 @@ readonly image_size
 readonly image_pages=$(((image_size + page_size - 1) / page_size))
 readonly image_blocks=$(((image_size + block_size - 1) / block_size))
 readonly last_block_length=$((image_size - (image_blocks - 1) * block_size))
+# How many clear-status and abort requests the updater sends a Korvel that stays out of dfuIDLE
+# before it gives up on it.
+# shellcheck disable=SC2034 # for the tests that source this file
+readonly most_idle_requests=5
 [ "$image_pages" -le "$flash_pages" ] || fail "the $image_size-byte image does not fit the emulated Korvel's flash"
 
 # shellcheck disable=SC2034 # for the tests that source this file
@@ -591,6 +597,10 @@ blocks_sent() {
 # Whatever the Korvel answered: sending one is the fault.
 mass_erases_sent() {
   grep -cE '\(DFU_DNLOAD\) wValue=0 .* length=1 data=41( |$)' "$(transfers_of "$1")" || true
+}
+
+idle_requests_sent() {
+  grep -cE '\((DFU_CLRSTATUS|DFU_ABORT)\) ' "$(transfers_of "$1")" || true
 }
 
 make_old_firmware() {
