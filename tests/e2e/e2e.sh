@@ -54,17 +54,24 @@
 #                         "erased=PAGES written=BLOCKS" with a number, all or all-N for each, or
 #                         "image" (the image, the sectors that hold it erased), in a flash of
 #                         SECTORS (korvel_sectors)
-#   make_old_firmware FILE
-#                         a full flash of other bytes, to start a Korvel with (--flash-in)
+#   make_old_firmware FILE [SIZE]
+#                         a full flash of other bytes, to start a Korvel with (--flash-in):
+#                         SIZE bytes (sectors_size), by default the Korvel's 128 KB
 #   expect_same_file ACTUAL EXPECTED WHAT
 #   korvel_sectors LAYOUT the emulated Korvel's flash sectors for a --layout, one "OFFSET SIZE TYPE"
-#                         a line (OFFSET from 0x08000000)
+#                         a line (OFFSET from 0x08000000); fails the test on a layout it cannot
+#                         model
+#   sectors_size SECTORS  how many bytes those sectors hold
 #   image_sectors SECTORS the sectors of those that hold bytes of the image
 #   image_block_count SECTORS
 #                         how many data blocks an update writes into those sectors
 #   erases_sent NAME      the addresses of the page erase commands the Korvel took, one a line
 #                         (0x%08x)
 #   blocks_sent NAME      how many data blocks the Korvel took
+#   mass_erases_sent NAME how many mass erase commands (0x41 without an address) the Korvel was
+#                         sent
+#   idle_requests_sent NAME
+#                         how many clear-status and abort requests the Korvel was sent
 #   table_rows TABLE      the rows of a case table (failure-cases, bootloader-cases), one a line,
 #                         columns separated by '|' without the blanks around them
 #
@@ -100,6 +107,10 @@ readonly image_size
 readonly image_pages=$(((image_size + page_size - 1) / page_size))
 readonly image_blocks=$(((image_size + block_size - 1) / block_size))
 readonly last_block_length=$((image_size - (image_blocks - 1) * block_size))
+# How many clear-status and abort requests the updater sends a Korvel that stays out of dfuIDLE
+# before it gives up on it.
+# shellcheck disable=SC2034 # for the tests that source this file
+readonly most_idle_requests=5
 [ "$image_pages" -le "$flash_pages" ] || fail "the $image_size-byte image does not fit the emulated Korvel's flash"
 
 # shellcheck disable=SC2034 # for the tests that source this file
@@ -345,11 +356,16 @@ box_titled() {
   poll "$seconds" box_while_updater_runs "$1" || fail "no box \"$1\" within $seconds s"
 }
 
+# The check that the updater still runs comes first, in this shell: within $(...) its failure
+# would end only the subshell, and the poll would go on to its time-out.
 either_final_box() {
   local id
-  if id=$(box_while_updater_runs "Update Complete"); then
+  if process_ended "$RUNNER_PID"; then
+    fail "the updater ended without a final box"
+  fi
+  if id=$(viewable_window_titled "Update Complete"); then
     echo "Update Complete $id"
-  elif id=$(box_while_updater_runs "Update Failed"); then
+  elif id=$(viewable_window_titled "Update Failed"); then
     echo "Update Failed $id"
   else
     return 1
@@ -493,9 +509,13 @@ count_of() {
   esac
 }
 
+sectors_size() {
+  awk '{ size += $2 } END { print size + 0 }' <<<"$1"
+}
+
 make_expected_flash() {
   local file=$1 words=$2 old=$3 sectors=$4 size erased written
-  size=$(awk '{ size += $2 } END { print size }' <<<"$sectors")
+  size=$(sectors_size "$sectors")
   case $words in
     unchanged)
       flash_image "$file" 0 0 "$old" "$size"
@@ -515,32 +535,36 @@ make_expected_flash() {
   esac
 }
 
-# For a layout of one address group at 0x08000000 whose runs are "COUNT*SIZE", a multiplier (K,
-# M, B, a blank or none, which mean bytes) and a type letter; for any other text the default
-# layout's, as the emulator takes one it cannot parse.
+# The emulator takes a text that is no layout at all (not "@NAME/0x...") as the default layout;
+# of the others this models one address group at 0x08000000 whose runs are "COUNT*SIZE", a
+# multiplier (K, M, B, a blank or none, which mean bytes) and a type letter, at most 16 MB in
+# all. Any other layout fails the test: the flash expected on it would be wrong.
 korvel_sectors() {
-  local sectors
-  sectors=$(awk -v layout="$1" 'BEGIN {
+  local layout=$1 sectors
+  if [[ ! $layout =~ ^@[^/]*/0x ]]; then
+    korvel_sectors "$default_layout"
+    return
+  fi
+  sectors=$(awk -v layout="$layout" 'BEGIN {
       offset = 0
-      if (!match(layout, "^@[^/]+/0x0*8000000/")) exit
+      if (!match(layout, "^@[^/]*/0x0*8000000/")) exit 1
       runs = split(substr(layout, RLENGTH + 1), run, ",")
       for (i = 1; i <= runs; i++) {
-        if (!match(run[i], "^[0-9]+[*][0-9]+[KMB ]?[a-g]$")) exit
+        if (!match(run[i], "^[0-9]+[*][0-9]+[KMB ]?[a-g]$")) exit 1
         split(run[i], part, "*")
         unit = substr(part[2], length(part[2]) - 1, 1)
         size = (part[2] + 0) * (unit == "K" ? 1024 : unit == "M" ? 1048576 : 1)
+        if (part[1] + 0 == 0 || size == 0) exit 1
         for (j = 0; j < part[1] + 0; j++) {
           sector[++sectors] = offset " " size " " substr(part[2], length(part[2]))
           offset += size
         }
       }
+      if (offset > 16 * 1048576) exit 1
       for (i = 1; i <= sectors; i++) print sector[i]
-    }')
-  if [ -n "$sectors" ]; then
-    echo "$sectors"
-  else
-    korvel_sectors "$default_layout"
-  fi
+    }') || fail "the tests cannot model the flash of the layout \"$layout\" (only one address group at" \
+    "0x08000000 of COUNT*SIZE runs, at most 16 MB)"
+  echo "$sectors"
 }
 
 image_sectors() {
@@ -570,8 +594,17 @@ blocks_sent() {
   grep -c '(DFU_DNLOAD) wValue=2 .* result=ok length=[1-9]' "$(transfers_of "$1")" || true
 }
 
+# Whatever the Korvel answered: sending one is the fault.
+mass_erases_sent() {
+  grep -cE '\(DFU_DNLOAD\) wValue=0 .* length=1 data=41( |$)' "$(transfers_of "$1")" || true
+}
+
+idle_requests_sent() {
+  grep -cE '\((DFU_CLRSTATUS|DFU_ABORT)\) ' "$(transfers_of "$1")" || true
+}
+
 make_old_firmware() {
-  yes "Korvel firmware 1.9.7 " | head -c "$flash_size" >"$1" || true
+  yes "Korvel firmware 1.9.7 " | head -c "${2:-$flash_size}" >"$1" || true
 }
 
 expect_same_file() {

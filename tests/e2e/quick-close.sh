@@ -35,7 +35,10 @@ updater_start "$case" "${options[@]}"
 expect_shown detected update-enabled
 click_update
 if [ "$case" = never-idle ]; then
-  wait_for_log "$case" "DFU error - clearing status" 2
+  # The second clear-status comes 5 s after the first, and the updater gives up some 20 s after
+  # it (after its fifth): the window is closed as soon as it is seen, however long a loaded
+  # machine took to get there.
+  wait_for_log "$case" "DFU error - clearing status" 2 20
   expect_shown initialising please-wait
 else
   wait_for_log "$case" "$(log_erasing 3 | tail -n1)"

@@ -4,11 +4,13 @@
 # the stage it ended in, after OK the program ends by itself, and the Korvel's flash shows how
 # far erasing and writing got. A failure that leaves the flash unchanged has sent no erase at
 # all; a complete update has erased exactly the sectors of the Korvel's layout that hold the
-# image, in order, and written every block. (Which failure gives which text and log lines is the
-# emulated-device tests' business; this is what only the real program shows.)
+# image, in order, and written every block. No row sends a mass erase, or more than a few
+# clear-status and abort requests: the updater's bound on them, not its 30 s limit, ends a wait
+# for dfuIDLE. (Which failure gives which text and log lines is the emulated-device tests'
+# business; this is what only the real program shows.)
 # Usage: update-case.sh TABLE CASE: TABLE is failure-cases or bootloader-cases, CASE one of its
 # rows (failure-cases's head describes the columns). Each Korvel starts with other firmware in
-# its flash.
+# the whole of its flash, so that any stray erase or write shows.
 source "$(dirname "$0")/e2e.sh"
 
 usage="usage: update-case.sh TABLE CASE"
@@ -39,7 +41,7 @@ sectors=$(korvel_sectors "$layout")
 
 old="$WINDOW_TEST_DIR/old.flash"
 expected_flash="$WINDOW_TEST_DIR/expected.flash"
-make_old_firmware "$old"
+make_old_firmware "$old" "$(sectors_size "$sectors")"
 make_expected_flash "$expected_flash" "$flash" "$old" "$sectors"
 
 updater_start "$case" --flash-in "$old" "${emulate_options[@]}"
@@ -69,6 +71,10 @@ exit_ms=$(dismiss_box "$box_id")
 expect_clean_exit
 
 expect_same_file "$(flash_of "$case")" "$expected_flash" "the Korvel's flash"
+[ "$(mass_erases_sent "$case")" = 0 ] || fail "the Korvel was sent a mass erase"
+idle_requests=$(idle_requests_sent "$case")
+[ "$idle_requests" -le "$most_idle_requests" ] \
+  || fail "the Korvel was sent $idle_requests clear-status and abort requests, more than $most_idle_requests"
 erases=$(erases_sent "$case")
 case $flash in
   unchanged)
@@ -94,4 +100,5 @@ if [ "$box" != complete ]; then
 fi
 erase_count=$(grep -c . <<<"$erases" || true)
 echo "$case: $outcome behind \"$stage\"; $erase_count erases${erases:+ from $(head -n1 <<<"$erases") to $(tail -n1 <<<"$erases")}," \
-  "$(blocks_sent "$case") blocks; the program ended $exit_ms ms after Return"
+  "$(blocks_sent "$case") blocks, $idle_requests clear-status and abort requests; the program ended $exit_ms ms" \
+  "after Return"
