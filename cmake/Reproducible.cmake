@@ -15,33 +15,43 @@
 set(KORVEL_SOURCE_DATE_EPOCH "")
 
 # The time of the last commit when the source is the top of a git work tree (not some
-# repository it happens to lie in); empty otherwise. A new commit configures the build again.
-function(korvel_last_commit_time var)
+# repository it happens to lie in); empty otherwise, with why in ${why_var}. A new commit
+# configures the build again. The queries only read, so git may read a clone that belongs to
+# another user (root building a developer's clone).
+function(korvel_last_commit_time var why_var)
   set(${var} "" PARENT_SCOPE)
   find_package(Git QUIET)
   if(NOT GIT_FOUND)
+    set(${why_var} "git was not found (install it: scripts/setup run)" PARENT_SCOPE)
     return()
   endif()
-  execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse --show-toplevel
+  set(git "${GIT_EXECUTABLE}" -c "safe.directory=${PROJECT_SOURCE_DIR}")
+  execute_process(COMMAND ${git} rev-parse --show-toplevel
                   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-                  OUTPUT_VARIABLE top RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+                  OUTPUT_VARIABLE top ERROR_VARIABLE error RESULT_VARIABLE result
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
   file(REAL_PATH "${PROJECT_SOURCE_DIR}" source_dir)
   if(NOT result EQUAL 0 OR top STREQUAL "")
+    set(${why_var} "${PROJECT_SOURCE_DIR} is not a git clone (git: ${error})" PARENT_SCOPE)
     return()
   endif()
   file(REAL_PATH "${top}" top)
   if(NOT top STREQUAL source_dir)
+    set(${why_var} "${PROJECT_SOURCE_DIR} is not a git clone (it lies inside ${top}, a repository of its own)"
+        PARENT_SCOPE)
     return()
   endif()
-  execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%ct
+  execute_process(COMMAND ${git} log -1 --format=%ct
                   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-                  OUTPUT_VARIABLE time RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+                  OUTPUT_VARIABLE time ERROR_VARIABLE error RESULT_VARIABLE result
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
   if(NOT result EQUAL 0 OR NOT time MATCHES "^[0-9]+$")
+    set(${why_var} "git could not read the last commit of ${PROJECT_SOURCE_DIR} (git: ${error})" PARENT_SCOPE)
     return()
   endif()
 
   # HEAD and the branch it names move with each commit (a packed branch moves packed-refs).
-  execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse --git-path HEAD --symbolic-full-name HEAD
+  execute_process(COMMAND ${git} rev-parse --git-path HEAD --symbolic-full-name HEAD
                   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
                   OUTPUT_VARIABLE lines OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   string(REPLACE "\n" ";" lines "${lines}")
@@ -50,7 +60,7 @@ function(korvel_last_commit_time var)
   list(LENGTH lines count)
   if(count GREATER 1)
     list(GET lines 1 branch)
-    execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse --git-path "${branch}" --git-path packed-refs
+    execute_process(COMMAND ${git} rev-parse --git-path "${branch}" --git-path packed-refs
                     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
                     OUTPUT_VARIABLE ref_files OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     string(REPLACE "\n" ";" ref_files "${ref_files}")
@@ -74,14 +84,14 @@ if(NOT KORVEL_TEST_BUILD)
     set(KORVEL_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
     set(origin "SOURCE_DATE_EPOCH")
   else()
-    korvel_last_commit_time(KORVEL_SOURCE_DATE_EPOCH)
+    korvel_last_commit_time(KORVEL_SOURCE_DATE_EPOCH why)
     set(origin "the last commit")
   endif()
   if(KORVEL_SOURCE_DATE_EPOCH STREQUAL "")
     message(FATAL_ERROR
       "A build with the real firmware takes its build time from SOURCE_DATE_EPOCH, so that "
       "anyone can rebuild it bit for bit, and by default from the last commit of the source; "
-      "but ${PROJECT_SOURCE_DIR} is not a git clone.\n"
+      "but ${why}.\n"
       "Set SOURCE_DATE_EPOCH to the time of the commit this source comes from (in a clone of it: "
       "git log -1 --format=%ct) and configure again, e.g.\n"
       "  SOURCE_DATE_EPOCH=1765800000 cmake ...")
@@ -111,6 +121,7 @@ if(NOT KORVEL_TEST_BUILD)
 endif()
 
 unset(origin)
+unset(why)
 unset(saved)
 unset(build_time)
 unset(with_build_time)

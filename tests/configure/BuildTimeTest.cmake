@@ -22,9 +22,13 @@ foreach(copy IN ITEMS "${plain}" "${cloned}")
   endforeach()
 endforeach()
 set(commit_time 1700000000) # 2023-11-14 22:13:20 UTC
-foreach(args IN ITEMS "init;-q" "add;." "-c;user.name=Test;-c;user.email=test@example.com;commit;-q;-m;Release")
+# The developer's own git settings (signing, hooks, identity) must not change the commit.
+set(git_settings -c user.name=Test -c user.email=test@example.com -c commit.gpgsign=false
+                 -c core.hooksPath=/dev/null)
+foreach(args IN ITEMS "init;-q" "add;." "commit;-q;-m;Release")
   run_or_fail("git ${args}" "${CMAKE_COMMAND}" -E env "GIT_AUTHOR_DATE=@${commit_time} +0000"
-              "GIT_COMMITTER_DATE=@${commit_time} +0000" "${GIT_EXECUTABLE}" -C "${cloned}" ${args})
+              "GIT_COMMITTER_DATE=@${commit_time} +0000" "${GIT_EXECUTABLE}" -C "${cloned}"
+              ${git_settings} ${args})
 endforeach()
 
 set(firmware "${WORK}/korvel-firmware.bin")
