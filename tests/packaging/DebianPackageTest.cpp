@@ -142,6 +142,36 @@ TEST(DebianPackage, HoldsExactlyTheInstalledFilesOwnedByRoot)
     EXPECT_EQ(packed, InstalledTree(juce::File(KORVEL_INSTALL_ROOT)).files());
 }
 
+// Neither the packager's umask nor the build folder's filesystem may reach the package: every
+// folder is open to all, and Installed-Size is counted as dpkg-gencontrol counts it (files and
+// links in whole KiB, 1 KiB for a folder), not from the sizes a filesystem gives folders.
+TEST(DebianPackage, FoldersAreOpenToAllAndInstalledSizeCountsWhatItHolds)
+{
+    ASSERT_TRUE(debFile().isNotEmpty());
+    const auto listing = ToolRun::of({"dpkg-deb", "--contents", debFile()});
+    ASSERT_EQ(listing.exitCode, 0);
+
+    // "drwxr-xr-x root/root 0 2026-12-15 04:27 ./usr/share/", "lrwxrwxrwx ... ./a -> b"
+    static const std::regex entryLine(R"(^(.)(\S{9}) \S+ +(\d+) \S+ \S+ (\S+)(?: -> (.+))?$)");
+    long long kib = 0;
+    int folders = 0;
+    std::istringstream lines(listing.output);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);)
+    {
+        ASSERT_TRUE(std::regex_match(line, match, entryLine)) << line;
+        const auto bytes = match[1] == "l" ? static_cast<long long>(match[5].length()) : std::stoll(match[3]);
+        kib += match[1] == "d" ? 1 : (bytes + 1023) / 1024;
+        if (match[1] == "d")
+        {
+            ++folders;
+            EXPECT_EQ(match[2], "rwxr-xr-x") << match[4];
+        }
+    }
+    EXPECT_GT(folders, 5);
+    EXPECT_EQ(field("Installed-Size"), std::to_string(kib));
+}
+
 TEST(DebianPackage, ControlFieldsNameTheProgramItsVersionAndArchitecture)
 {
     ASSERT_TRUE(debFile().isNotEmpty());
