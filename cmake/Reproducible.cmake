@@ -25,12 +25,12 @@ function(korvel_last_commit_time var why_var)
     set(${why_var} "git was not found (install it: scripts/setup run)" PARENT_SCOPE)
     return()
   endif()
-  set(git "${GIT_EXECUTABLE}" -c "safe.directory=${PROJECT_SOURCE_DIR}")
+  file(REAL_PATH "${PROJECT_SOURCE_DIR}" source_dir)
+  set(git "${GIT_EXECUTABLE}" -c "safe.directory=${PROJECT_SOURCE_DIR}" -c "safe.directory=${source_dir}")
   execute_process(COMMAND ${git} rev-parse --show-toplevel
                   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
                   OUTPUT_VARIABLE top ERROR_VARIABLE error RESULT_VARIABLE result
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
-  file(REAL_PATH "${PROJECT_SOURCE_DIR}" source_dir)
   if(NOT result EQUAL 0 OR top STREQUAL "")
     set(${why_var} "${PROJECT_SOURCE_DIR} is not a git clone (git: ${error})" PARENT_SCOPE)
     return()
