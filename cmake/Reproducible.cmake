@@ -15,7 +15,7 @@
 set(KORVEL_SOURCE_DATE_EPOCH "")
 
 # The time of the last commit when the source is the top of a git work tree (not some
-# repository it happens to lie in); empty otherwise, with why in ${why_var}. A new commit
+# repository it happens to lie in); empty otherwise, and then why_var says why. A new commit
 # configures the build again. The queries only read, so git may read a clone that belongs to
 # another user (root building a developer's clone).
 function(korvel_last_commit_time var why_var)
