@@ -16,10 +16,7 @@ file(REMOVE_RECURSE "${WORK}")
 set(plain "${WORK}/plain")   # a copy outside git (in no repository of its own)
 set(cloned "${WORK}/cloned") # a copy that is a git clone, its last commit at a known time
 foreach(copy IN ITEMS "${plain}" "${cloned}")
-  file(MAKE_DIRECTORY "${copy}")
-  foreach(item IN ITEMS CMakeLists.txt cmake packaging resources source tools)
-    file(COPY "${SOURCE_DIR}/${item}" DESTINATION "${copy}")
-  endforeach()
+  copy_project_sources("${copy}")
 endforeach()
 set(commit_time 1700000000) # 2023-11-14 22:13:20 UTC
 # The developer's own git settings (signing, hooks, identity) must not change the commit.
@@ -54,18 +51,12 @@ function(check what source epoch firmware)
             -DCMAKE_BUILD_TYPE=Release "-DKORVEL_FIRMWARE_IMAGE=${firmware}"
             -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_EMULATOR=OFF
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  string(REGEX REPLACE "[ \n]+" " " said "${output}")
   if(ARG_EXPECT STREQUAL "OK" AND NOT result EQUAL 0)
     message(FATAL_ERROR "${what}: the configuration failed (${result}):\n${output}")
   elseif(ARG_EXPECT STREQUAL "FAIL" AND result EQUAL 0)
     message(FATAL_ERROR "${what}: the configuration succeeded, but should have stopped:\n${output}")
   endif()
-  foreach(text IN LISTS ARG_SAYS)
-    string(FIND "${said}" "${text}" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "${what}: the output does not say \"${text}\":\n${output}")
-    endif()
-  endforeach()
+  require_output("${what}" "${output}" SAYS ${ARG_SAYS})
 
   if(ARG_EXPECT STREQUAL "OK")
     file(READ "${build}/CMakeFiles/rules.ninja" rules)

@@ -16,3 +16,32 @@ function(run_or_fail what)
     message(FATAL_ERROR "${what} failed (${result})")
   endif()
 endfunction()
+
+# Copies what a configuration of the project reads into DESTINATION, so that a test can
+# configure (and rewrite) a project of its own.
+function(copy_project_sources destination)
+  file(MAKE_DIRECTORY "${destination}")
+  foreach(item IN ITEMS CMakeLists.txt cmake packaging resources source tools)
+    file(COPY "${SOURCE_DIR}/${item}" DESTINATION "${destination}")
+  endforeach()
+endfunction()
+
+# require_output(WHAT OUTPUT [SAYS text...] [SAYS_NOT text...]): stops the script unless OUTPUT
+# holds every SAYS text and no SAYS_NOT one. Line breaks and runs of blanks count as one blank
+# (CMake wraps its messages).
+function(require_output what output)
+  cmake_parse_arguments(ARG "" "" "SAYS;SAYS_NOT" ${ARGN})
+  string(REGEX REPLACE "[ \n]+" " " said "${output}")
+  foreach(text IN LISTS ARG_SAYS)
+    string(FIND "${said}" "${text}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${what}: the output does not say \"${text}\":\n${output}")
+    endif()
+  endforeach()
+  foreach(text IN LISTS ARG_SAYS_NOT)
+    string(FIND "${said}" "${text}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${what}: the output says \"${text}\":\n${output}")
+    endif()
+  endforeach()
+endfunction()
