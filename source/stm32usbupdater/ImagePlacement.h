@@ -67,11 +67,6 @@ public:
     // its blocks), the first of them starting at the load address itself; if not, why not.
     static Verdict check(const Regions& regions, std::uint32_t loadAddress, std::uint32_t imageSize);
 
-    static bool fits(const Regions& regions, std::uint32_t loadAddress, std::uint32_t imageSize)
-    {
-        return check(regions, loadAddress, imageSize).fit == Fit::fits;
-    }
-
 private:
     static bool writableFlashAbove(const Regions& regions, std::uint64_t address);
 };

@@ -43,15 +43,9 @@ step("the override removed" 0x08000000 -UKORVEL_FIRMWARE_LOAD_ADDRESS_OVERRIDE
      SAYS_NOT "KORVEL_FIRMWARE_LOAD_ADDRESS_OVERRIDE")
 
 # The address given under the name the program reads, which is no option: never ignored silently.
-execute_process(COMMAND ${configure} -DKORVEL_FIRMWARE_LOAD_ADDRESS=0x08004000
-  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-string(REGEX REPLACE "[ \n]+" " " said "${output}")
-string(FIND "${said}" "-UKORVEL_FIRMWARE_LOAD_ADDRESS -DKORVEL_FIRMWARE_LOAD_ADDRESS_OVERRIDE=0x08004000" at)
-if(result EQUAL 0 OR at EQUAL -1)
-  message(FATAL_ERROR "KORVEL_FIRMWARE_LOAD_ADDRESS=0x08004000: the configuration did not stop and "
-                      "name the override (${result}):\n${output}")
-endif()
-message(STATUS "the address under the wrong name stops the configuration")
+require_stop("the address under the wrong name"
+             COMMAND ${configure} -DKORVEL_FIRMWARE_LOAD_ADDRESS=0x08004000
+             SAYS "-UKORVEL_FIRMWARE_LOAD_ADDRESS -DKORVEL_FIRMWARE_LOAD_ADDRESS_OVERRIDE=0x08004000")
 step("the wrong name removed" 0x08000000 -UKORVEL_FIRMWARE_LOAD_ADDRESS SAYS_NOT "KORVEL_FIRMWARE_LOAD_ADDRESS")
 
 foreach(bad IN ITEMS 08000000 0x 0x0800000G 0x108000000 "0x08000000; int x")

@@ -110,12 +110,5 @@ step("an old folder's default" 7.1.3 COMMAND ${configure}
 
 # A version given as the old cache option, now or long ago: never taken, never dropped silently.
 use_build_folder(old-option)
-execute_process(COMMAND ${configure} -DKORVEL_FIRMWARE_VERSION=2.0.3
-  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-string(REGEX REPLACE "[ \n]+" " " said "${output}")
-string(FIND "${said}" "-UKORVEL_FIRMWARE_VERSION -DKORVEL_FIRMWARE_VERSION_OVERRIDE=2.0.3" at)
-if(result EQUAL 0 OR at EQUAL -1)
-  message(FATAL_ERROR "KORVEL_FIRMWARE_VERSION=2.0.3 in the cache: the configuration did not stop "
-                      "and name the override (${result}):\n${output}")
-endif()
-message(STATUS "the old option stops the configuration")
+require_stop("the old option" COMMAND ${configure} -DKORVEL_FIRMWARE_VERSION=2.0.3
+             SAYS "-UKORVEL_FIRMWARE_VERSION -DKORVEL_FIRMWARE_VERSION_OVERRIDE=2.0.3")

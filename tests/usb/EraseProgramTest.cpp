@@ -428,9 +428,11 @@ TEST_F(EraseProgram, AFailedRequestAtEachStepFailsTheStageWithItsText)
     }
 }
 
-// A status reply cut short says nothing of the command it follows, which then fails at its own
-// site instead of counting as done and failing the next command under that one's name.
-TEST_F(EraseProgram, AShortStatusReplyAfterACommandFailsThatCommand)
+// A status reply cut short says nothing of the command it follows, and one in dfuERROR (a
+// protected page, an address outside the flash) refuses it, at once or once the device has
+// worked on it: either way that command fails at its own site, instead of counting as done and
+// failing the next command under that one's name.
+TEST_F(EraseProgram, AShortOrRefusingStatusReplyAfterACommandFailsThatCommand)
 {
     struct Case
     {
@@ -438,91 +440,59 @@ TEST_F(EraseProgram, AShortStatusReplyAfterACommandFailsThatCommand)
         bool program;
         std::vector<ScriptedUpdater::Reply> replies;
         const char* text;
-        std::string commandLine;
+        std::vector<std::string> log; // after the stage's own first line
     };
     using S = ScriptedUpdater;
     const S::Reply shortReply{3, {}};
+    const S::Reply busy = S::statusReply(DFUIF::dfuDNBUSY);
     const int io = LIBUSB_ERROR_IO;
+    const std::string cutShort = "ERROR: can't get interface status: 3";
+    const std::string notBusy = error("getStatus() failure or invalid state: ", io);
+    const std::string refusedAtOnce = error("getStatus() failure or invalid state: ", 1);
+    const std::string eraseFailed = "ERROR: erase page cmd failed: ";
+    const std::string setAddressFailed = "ERROR: set address cmd failed: ";
+    const std::string refusal = "device reports state 10 (dfuERROR), status ";
     const Case cases[] = {
-        {"first status after erase",
+        {"short first status after erase",
          false,
          {shortReply},
          UserTexts::eraseFailed,
-         error("erase page cmd failed: ", io)},
-        {"later status after erase",
+         {cutShort, notBusy, error("erase page cmd failed: ", io)}},
+        {"short later status after erase",
          false,
-         {S::statusReply(DFUIF::dfuDNBUSY), shortReply},
+         {busy, shortReply},
          UserTexts::eraseFailed,
-         error("erase page cmd failed: ", io)},
-        {"first status after set address",
+         {cutShort, error("erase page cmd failed: ", io)}},
+        {"short first status after set address",
          true,
          {shortReply},
          UserTexts::setAddressFailed,
-         error("set address cmd failed: ", io)},
-        {"later status after set address",
+         {cutShort, notBusy, error("set address cmd failed: ", io)}},
+        {"short later status after set address",
          true,
-         {S::statusReply(DFUIF::dfuDNBUSY), shortReply},
+         {busy, shortReply},
          UserTexts::setAddressFailed,
-         error("set address cmd failed: ", io)},
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.why);
-        ScriptedUpdater fresh;
-        fresh.memDescs = {{flashStart, 2048, 64, 'g'}};
-        fresh.statusReplies.assign(c.replies.begin(), c.replies.end());
-        LogCapture log;
-        double progress = 0;
-
-        EXPECT_EQ(c.program ? fresh.program(progress) : fresh.erase(progress), Updater::stageFailed);
-        EXPECT_EQ(fresh.getMessage(), c.text);
-        EXPECT_EQ(fresh.requests.size(), 1 + c.replies.size()) << "nothing is sent after the short reply";
-        std::vector<std::string> tail{"ERROR: can't get interface status: 3"};
-        if (c.replies.size() == 1)
-            tail.push_back(error("getStatus() failure or invalid state: ", io));
-        tail.push_back(c.commandLine);
-        auto lines = log.lines();
-        lines.erase(lines.begin()); // the stage's own first line
-        EXPECT_EQ(lines, tail);
-    }
-}
-
-// A device that refuses a command (a protected page, an address outside its flash) reports
-// dfuERROR, at once or once it has worked on it: the command fails there, not the next one.
-TEST_F(EraseProgram, ACommandTheDeviceRefusesFailsAtItsOwnSite)
-{
-    struct Case
-    {
-        const char* why;
-        bool program;
-        std::vector<ScriptedUpdater::Reply> replies;
-        const char* text;
-        std::string commandLine;
-    };
-    using S = ScriptedUpdater;
-    const S::Reply refused = S::statusReply(DFUIF::dfuERROR, 1);
-    const Case cases[] = {
-        {"erase, at once",
+         {cutShort, error("set address cmd failed: ", io)}},
+        {"erase refused at once",
          false,
-         {refused},
+         {S::statusReply(DFUIF::dfuERROR, 1)},
          UserTexts::eraseFailed,
-         "ERROR: erase page cmd failed: device reports state 10 (dfuERROR), status 1 (errTARGET)"},
-        {"erase, after working on it",
+         {refusedAtOnce, eraseFailed + refusal + "1 (errTARGET)"}},
+        {"erase refused after working on it",
          false,
-         {S::statusReply(DFUIF::dfuDNBUSY), S::statusReply(DFUIF::dfuERROR, 4)},
+         {busy, S::statusReply(DFUIF::dfuERROR, 4)},
          UserTexts::eraseFailed,
-         "ERROR: erase page cmd failed: device reports state 10 (dfuERROR), status 4 (errERASE)"},
-        {"set address, at once",
+         {eraseFailed + refusal + "4 (errERASE)"}},
+        {"set address refused at once",
          true,
-         {refused},
+         {S::statusReply(DFUIF::dfuERROR, 1)},
          UserTexts::setAddressFailed,
-         "ERROR: set address cmd failed: device reports state 10 (dfuERROR), status 1 (errTARGET)"},
-        {"set address, after working on it",
+         {refusedAtOnce, setAddressFailed + refusal + "1 (errTARGET)"}},
+        {"set address refused after working on it",
          true,
-         {S::statusReply(DFUIF::dfuDNBUSY), S::statusReply(DFUIF::dfuERROR, 8)},
+         {busy, S::statusReply(DFUIF::dfuERROR, 8)},
          UserTexts::setAddressFailed,
-         "ERROR: set address cmd failed: device reports state 10 (dfuERROR), status 8 (errADDRESS)"},
+         {setAddressFailed + refusal + "8 (errADDRESS)"}},
     };
 
     for (const auto& c : cases)
@@ -538,14 +508,10 @@ TEST_F(EraseProgram, ACommandTheDeviceRefusesFailsAtItsOwnSite)
 
         EXPECT_EQ(c.program ? fresh.program(progress) : fresh.erase(progress), Updater::stageFailed);
         EXPECT_EQ(fresh.getMessage(), c.text);
-        EXPECT_EQ(fresh.requests.size(), 1 + c.replies.size()) << "nothing is sent after the refusal";
-        std::vector<std::string> tail;
-        if (c.replies.size() == 1)
-            tail.push_back(error("getStatus() failure or invalid state: ", 1));
-        tail.push_back(c.commandLine);
+        EXPECT_EQ(fresh.requests.size(), 1 + c.replies.size()) << "nothing is sent after the reply";
         auto lines = log.lines();
-        lines.erase(lines.begin()); // the stage's own first line
-        EXPECT_EQ(lines, tail);
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.log);
     }
 }
 
@@ -724,7 +690,8 @@ TEST_F(EraseProgram, SectorsThatRunPastTheAddressSpaceDoNotExist)
         // The image from the layout's first address: how the stages meet the top of the
         // address space, wherever the firmware is linked.
         const std::uint32_t loadAddress = c.layout.front().address;
-        EXPECT_EQ(ImagePlacement::fits(c.layout, loadAddress, c.imageSize), c.fits);
+        EXPECT_EQ(ImagePlacement::check(c.layout, loadAddress, c.imageSize).fit == ImagePlacement::Fit::fits,
+                  c.fits);
 
         ScriptedUpdater erasing;
         erasing.memDescs = c.layout;
@@ -773,7 +740,8 @@ TEST_F(EraseProgram, EraseEndsAtASectorThatEndsTheAddressSpace)
     useLayout({{0, 0x80000000, 2, 'g'}});
     updater.loadAddress = 0;
     updater.imageSize = 0xFFFFFFFF; // erase reads no image bytes
-    ASSERT_TRUE(ImagePlacement::fits(updater.memDescs, updater.loadAddress, updater.imageSize));
+    ASSERT_EQ(ImagePlacement::check(updater.memDescs, updater.loadAddress, updater.imageSize).fit,
+              ImagePlacement::Fit::fits);
 
     const StageCalls calls = runStage(updater, &STM32USBUpdater::erase, Updater::stageErasing);
 

@@ -76,7 +76,10 @@ TEST(ImagePlacement, TheImageFitsWhenEverySectorItTouchesExists)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ(ImagePlacement::fits(c.regions, firstAddress(c.regions), c.imageSize), c.fits) << c.why;
+        EXPECT_EQ(ImagePlacement::check(c.regions, firstAddress(c.regions), c.imageSize).fit
+                      == ImagePlacement::Fit::fits,
+                  c.fits)
+            << c.why;
 }
 
 TEST(ImagePlacement, SectorAtGivesTheSectorHoldingAnImageByteOrNone)
