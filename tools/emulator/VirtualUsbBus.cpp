@@ -305,6 +305,13 @@ void VirtualUsbBus::clearTransferLog(std::size_t korvel)
     device.log.clear();
 }
 
+std::vector<TransferRecord> VirtualUsbBus::claimLog(std::size_t korvel) const
+{
+    const Device& device = korvelDevice(korvel);
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.claims;
+}
+
 void VirtualUsbBus::withKorvel(std::size_t korvel, const std::function<void(DfuBootloader&)>& f)
 {
     Device& device = korvelDevice(korvel);
@@ -376,7 +383,7 @@ void VirtualUsbBus::plugDevice(Device& device)
         TransferRecord stamped = record;
         stamped.milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        device.log.push_back(stamped);
+        (stamped.kind == TransferRecord::Kind::control ? device.log : device.claims).push_back(stamped);
         if (sink)
             sink(stamped);
     };
