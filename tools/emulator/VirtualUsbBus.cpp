@@ -303,6 +303,7 @@ void VirtualUsbBus::clearTransferLog(std::size_t korvel)
     Device& device = korvelDevice(korvel);
     std::lock_guard<std::mutex> lock(device.mutex);
     device.log.clear();
+    device.claims.clear();
 }
 
 std::vector<TransferRecord> VirtualUsbBus::claimLog(std::size_t korvel) const

@@ -72,7 +72,7 @@ public:
     int unplugCount(std::size_t korvel) const;
 
     // The Korvel's control transfers, and apart from them its claims and releases of interfaces
-    // (the transfer sink sees both, in the order they happen).
+    // (the transfer sink sees both, in the order they happen). Clearing clears both.
     std::vector<TransferRecord> transferLog(std::size_t korvel) const;
     void clearTransferLog(std::size_t korvel);
     std::vector<TransferRecord> claimLog(std::size_t korvel) const;
