@@ -14,9 +14,15 @@
 #   (NMI, HardFault, SVCall, PendSV, SysTick) odd (Thumb code) and inside the image as placed.
 #   The reserved words between them are not looked at: an ARMv6-M core never reads them, and
 #   toolchains fill them with zeros, a default handler or a checksum.
+#   An image linked for another address stops here only when its vectors point outside the
+#   image as placed, as for one linked past the flash or past its own end; one linked a little
+#   above the load address and larger than that offset cannot be told from a raw file.
 #
 #   korvel_check_firmware_image(IMAGE file LOAD_ADDRESS address FLASH_START address
-#                               FLASH_SIZE bytes SRAM_START address SRAM_SIZE bytes)
+#                               FLASH_SIZE bytes SRAM_START address SRAM_SIZE bytes
+#                               [VERSION version])
+#
+# VERSION, the firmware's, only makes the message for a missing file name it.
 #
 # The same check of one file alone, as the tests run it (the values are those CMakeLists.txt
 # declares):
@@ -26,7 +32,9 @@
 
 set(KORVEL_RAW_IMAGE_FROM_ELF "arm-none-eabi-objcopy -O binary firmware.elf firmware.bin")
 # Enough of the file's start to tell a text from a raw image, whose first word (an SRAM address)
-# always holds a zero byte.
+# always holds a zero byte. Text holds no control byte but tabs and line ends, and above ASCII
+# only the bytes UTF-8 uses (0x80 to 0xF4): a file of 0xFF bytes, as erased flash reads, is no
+# text.
 set(KORVEL_IMAGE_HEAD_BYTES 512)
 set(KORVEL_VECTOR_TABLE_BYTES 64) # the 16 words of the core's own exceptions
 set(KORVEL_DFU_SUFFIX_BYTES 16)
@@ -73,8 +81,15 @@ function(korvel_recognise_format file head tail)
                       "from the copy with dfu-suffix (from dfu-util):\n"
                       "  cp firmware.dfu firmware.bin && dfu-suffix -D firmware.bin\n"
                       "or make it ${from_elf}")
-  elseif(head MATCHES "^(0[9acd]|[2-6][0-9a-f]|7[0-9a-e])+$")
-    file(READ "${file}" text LIMIT ${KORVEL_IMAGE_HEAD_BYTES})
+  elseif(head MATCHES "^(fffe|feff)") # as a stack pointer odd or not word-aligned
+    set(format "text in UTF-16 (it starts with a byte order mark)")
+  elseif(head MATCHES "^(0[9acd]|[2-6][0-9a-f]|7[0-9a-e]|[89a-e][0-9a-f]|f[0-4])+$")
+    # An editor may have put a UTF-8 byte order mark before the first record.
+    set(text_start 0)
+    if(head MATCHES "^efbbbf")
+      set(text_start 3)
+    endif()
+    file(READ "${file}" text OFFSET ${text_start} LIMIT ${KORVEL_IMAGE_HEAD_BYTES})
     if(text MATCHES "^:[0-9A-Fa-f]+(\r|\n|$)")
       set(format "an Intel HEX file")
       string(CONCAT how "Make it with\n  arm-none-eabi-objcopy -I ihex -O binary firmware.hex "
@@ -84,7 +99,8 @@ function(korvel_recognise_format file head tail)
       string(CONCAT how "Make it with\n  arm-none-eabi-objcopy -I srec -O binary firmware.srec "
                         "firmware.bin\nor ${from_elf}")
     else()
-      set(format "text (its first bytes are all printable characters)")
+      string(CONCAT format "text (its first bytes are letters, digits, punctuation, spaces and "
+                           "line ends, in ASCII or UTF-8)")
     endif()
   endif()
   set(format "${format}" PARENT_SCOPE)
@@ -195,11 +211,15 @@ function(korvel_check_handlers file size load table)
 endfunction()
 
 function(korvel_check_firmware_image)
-  cmake_parse_arguments(ARG "" "IMAGE;LOAD_ADDRESS;FLASH_START;FLASH_SIZE;SRAM_START;SRAM_SIZE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "IMAGE;LOAD_ADDRESS;FLASH_START;FLASH_SIZE;SRAM_START;SRAM_SIZE;VERSION" "" ${ARGN})
   set(file "${ARG_IMAGE}")
   if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+    set(firmware "firmware")
+    if(ARG_VERSION)
+      set(firmware "firmware ${ARG_VERSION}")
+    endif()
     message(FATAL_ERROR "KORVEL_FIRMWARE_IMAGE: no such file: ${file}\n"
-                        "Point it at the firmware image, or leave it empty to build the stand-in.")
+                        "Point it at the ${firmware} image, or leave it empty to build the stand-in.")
   endif()
   file(SIZE "${file}" size)
   if(size EQUAL 0)

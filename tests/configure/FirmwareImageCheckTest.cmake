@@ -71,8 +71,13 @@ string(REPEAT "0x08000D77;" 32 interrupts)
 write_image("${WORK}/cmsis.bin" 23460 0x20004000 0x08000D1D 0x08000D6D 0x08000D6F 0 0 0 0 0 0 0
             0x08000D71 0 0 0x08000D73 0x08000D75 ${interrupts})
 write_image("${WORK}/reset-only.bin" 1024 0x20002000 0x08000041)
-image_with_word("${WORK}/reserved-checksum.bin" 7 0xEFFFF4B1)
+# The reserved words 4 to 10, 12 and 13 hold a checksum (word 7) and what would fail as a
+# handler: 0xFFFFFFFF, even addresses, addresses outside the image.
+write_image("${WORK}/reserved-junk.bin" 4096 0x20004000 0x080000C1 0x080000D1 0x080000D1 0xFFFFFFFF
+            0x080000D0 0x0800F001 0xEFFFF4B1 0x20004000 0x12345678 0x00000001 0x080000D1 0xDEADBEEF
+            0x00000002 0x080000D1 0x080000D1)
 write_sound_image("${WORK}/fills-flash.bin" 131072)
+write_sound_image("${WORK}/linked-at-08000000.bin" 4096)
 core_vectors(vectors 0x20004000 0x080040C1 0x080040D1)
 write_image("${WORK}/linked-at-08004000.bin" 4096 ${vectors})
 write_image("${WORK}/linked-at-08004000-too-large.bin" 114689 ${vectors})
@@ -82,16 +87,28 @@ write_image("${WORK}/linked-at-08020000.bin" 4096 ${vectors})
 file(WRITE "${WORK}/empty.bin" "")
 run_or_fail("ELF" "${OBJCOPY}" -I binary -O elf32-little --strip-all "${good}" "${WORK}/good.elf")
 run_or_fail("HEX" "${OBJCOPY}" -I binary -O ihex --change-addresses 0x08000000 "${good}" "${WORK}/good.hex")
+write_bytes("${WORK}/bom" "efbbbf") # the UTF-8 byte order mark an editor may write
+run_into("${WORK}/good-bom.hex" "HEX with a byte order mark" cat "${WORK}/bom" "${WORK}/good.hex")
 run_or_fail("S-record" "${OBJCOPY}" -I binary -O srec --change-addresses 0x08000000 "${good}" "${WORK}/good.srec")
 run_or_fail("DfuSe" "${DFUSE_PACK}" -b "0x08000000:${good}" "${WORK}/good.dfu")
 file(COPY_FILE "${good}" "${WORK}/suffixed.bin")
 run_or_fail("DFU suffix" "${DFU_SUFFIX}" -v 0483 -p df11 -a "${WORK}/suffixed.bin")
 # One UF2 block for an STM32F0 (family 0x647824B6): its header, 476 bytes of data, its end.
-words_hex(header 0x0A324655 0x9E5D5157 0x00002000 0x08000000 256 0 1 0x647824B6)
+words_hex(header 0x0A324655 0x9E5D5157 0x00002000 0x08000000 0x100 0 1 0x647824B6)
 words_hex(end 0x0AB16F30)
 string(REPEAT "00" 476 data)
 write_bytes("${WORK}/good.uf2" "${header}${data}${end}")
-file(WRITE "${WORK}/notes.txt" "Korvel firmware 2.0.2\n\nWhat is new: the arpeggiator follows the clock.\n")
+# Release notes in ASCII; in UTF-8 (an em dash), without and with a byte order mark; in UTF-16
+# with one, as Windows editors save "Unicode".
+set(notes "Korvel firmware 2.0.2\n\nWhat is new: the arpeggiator follows the clock.\n")
+file(WRITE "${WORK}/notes.txt" "${notes}")
+string(HEX "Korvel firmware 2.0.2 " title)
+string(HEX " what is new: the arpeggiator follows the clock.\n" news)
+write_bytes("${WORK}/notes-utf8.txt" "${title}e28094${news}")
+write_bytes("${WORK}/notes-utf8-bom.txt" "efbbbf${title}e28094${news}")
+string(HEX "${notes}" ascii)
+string(REGEX REPLACE "(..)" "\\100" utf16 "${ascii}")
+write_bytes("${WORK}/notes-utf16.txt" "fffe${utf16}")
 run_or_fail("zeros" truncate -s 71868 "${WORK}/zeros.bin")
 run_into("${WORK}/erased.bin" "0xFF bytes" head -c 71868 /dev/zero COMMAND tr "\\000" "\\377")
 image_with_word("${WORK}/stack-above-sram.bin" 0 0x20004004)
@@ -100,8 +117,6 @@ image_with_word("${WORK}/stack-in-flash.bin" 0 0x08001000)
 image_with_word("${WORK}/stack-unaligned.bin" 0 0x20003FFE)
 image_with_word("${WORK}/reset-past-image.bin" 1 0x08001001)
 image_with_word("${WORK}/reset-even.bin" 1 0x080000C0)
-image_with_word("${WORK}/hardfault-even.bin" 3 0x080000D0)
-image_with_word("${WORK}/systick-outside.bin" 15 0x0800F001)
 write_sound_image("${WORK}/one-byte-over.bin" 131073)
 write_image("${WORK}/short.bin" 32 0x20004000 0x08000011)
 
@@ -110,7 +125,7 @@ passes("the stand-in" "${WORK}/standin.bin")
 passes("the made-up release file" "${WORK}/made-up.bin")
 passes("an image laid out by a CMSIS start-up file" "${WORK}/cmsis.bin")
 passes("only the reset vector set, no other core handler" "${WORK}/reset-only.bin")
-passes("a reserved word holding a checksum" "${WORK}/reserved-checksum.bin")
+passes("reserved words holding a checksum and junk" "${WORK}/reserved-junk.bin")
 passes("an image that fills the flash" "${WORK}/fills-flash.bin")
 passes("an image linked at 0x08004000, placed there" "${WORK}/linked-at-08004000.bin" LOAD_ADDRESS 0x08004000)
 
@@ -120,15 +135,24 @@ set(from_elf "arm-none-eabi-objcopy -O binary firmware.elf firmware.bin")
 set(vector_table "does not start with a vector table for the Korvel")
 stops("an empty file" "${WORK}/empty.bin" SAYS "KORVEL_FIRMWARE_IMAGE is empty")
 stops("an ELF file" "${WORK}/good.elf" SAYS "is an ELF file, ${not_raw}" "${from_elf}")
-stops("an Intel HEX file" "${WORK}/good.hex"
-      SAYS "is an Intel HEX file, ${not_raw}" "arm-none-eabi-objcopy -I ihex -O binary firmware.hex firmware.bin")
+foreach(name IN ITEMS good good-bom)
+  stops("an Intel HEX file (${name}.hex)" "${WORK}/${name}.hex"
+        SAYS "is an Intel HEX file, ${not_raw}" "arm-none-eabi-objcopy -I ihex -O binary firmware.hex firmware.bin")
+endforeach()
 stops("a Motorola S-record file" "${WORK}/good.srec"
       SAYS "is a Motorola S-record file, ${not_raw}" "arm-none-eabi-objcopy -I srec -O binary firmware.srec firmware.bin")
 stops("a DfuSe file" "${WORK}/good.dfu" SAYS "is a DfuSe file" "${not_raw}" "${from_elf}")
 stops("a raw image with a DFU suffix" "${WORK}/suffixed.bin"
       SAYS "is a file with a DFU suffix" "${not_raw}" "dfu-suffix -D firmware.bin" "${from_elf}")
 stops("a UF2 file" "${WORK}/good.uf2" SAYS "is a UF2 file, ${not_raw}" "${from_elf}")
-stops("text" "${WORK}/notes.txt" SAYS "is text" "${not_raw}" "${from_elf}")
+foreach(row IN ITEMS "ASCII;notes;is text (its first bytes" "UTF-8;notes-utf8;is text (its first bytes"
+                     "UTF-8 with a byte order mark;notes-utf8-bom;is text (its first bytes"
+                     "UTF-16;notes-utf16;is text in UTF-16")
+  list(GET row 0 encoding)
+  list(GET row 1 name)
+  list(GET row 2 says)
+  stops("text in ${encoding}" "${WORK}/${name}.txt" SAYS "${says}" "${not_raw}" "${from_elf}")
+endforeach()
 stops("all zeros" "${WORK}/zeros.bin"
       SAYS "${vector_table}" "Word 0 of the file (the initial stack pointer) is 0x00000000, outside the Korvel's SRAM")
 stops("all 0xFF, as erased flash reads" "${WORK}/erased.bin"
@@ -149,15 +173,26 @@ stops("the reset vector past the image's end" "${WORK}/reset-past-image.bin"
            "placed at 0x08000000, it lies at 0x08000000 to 0x08000FFF")
 stops("an even reset vector" "${WORK}/reset-even.bin"
       SAYS "Word 1 of the file (the reset vector) is 0x080000C0, an even address")
-stops("an even HardFault handler" "${WORK}/hardfault-even.bin"
-      SAYS "Word 3 of the file (the HardFault handler) is 0x080000D0, an even address")
-stops("a SysTick handler outside the image" "${WORK}/systick-outside.bin"
-      SAYS "Word 15 of the file (the SysTick handler) is 0x0800F001, which points outside the image")
+# Each core handler, even and outside the image.
+foreach(row IN ITEMS "2;NMI" "3;HardFault" "11;SVCall" "14;PendSV" "15;SysTick")
+  list(GET row 0 word)
+  list(GET row 1 handler)
+  image_with_word("${WORK}/${handler}-even.bin" ${word} 0x080000D0)
+  stops("an even address for the ${handler} handler" "${WORK}/${handler}-even.bin"
+        SAYS "Word ${word} of the file (the ${handler} handler) is 0x080000D0, an even address")
+  image_with_word("${WORK}/${handler}-outside.bin" ${word} 0x0800F001)
+  stops("an address outside the image for the ${handler} handler" "${WORK}/${handler}-outside.bin"
+        SAYS "Word ${word} of the file (the ${handler} handler) is 0x0800F001, which points outside the image")
+endforeach()
 stops("an image linked at 0x08020000" "${WORK}/linked-at-08020000.bin"
       SAYS "${vector_table}" "Word 1 of the file (the reset vector) is 0x080200C1, which points outside the image"
            "-DKORVEL_FIRMWARE_LOAD_ADDRESS_OVERRIDE=ADDRESS")
 stops("an image linked at 0x08004000, placed at 0x08000000" "${WORK}/linked-at-08004000.bin"
       SAYS "Word 1 of the file (the reset vector) is 0x080040C1, which points outside the image")
+stops("an image linked at 0x08000000, placed at 0x08004000" "${WORK}/linked-at-08000000.bin"
+      LOAD_ADDRESS 0x08004000
+      SAYS "Word 1 of the file (the reset vector) is 0x080000C1, which points outside the image"
+           "placed at 0x08004000, it lies at 0x08004000 to 0x08004FFF")
 stops("one byte over 128 KB" "${WORK}/one-byte-over.bin"
       SAYS "KORVEL_FIRMWARE_IMAGE is too large for the Korvel"
            "Its 131073 bytes, placed at 0x08000000, would end at 0x08020001, past the end of the Korvel's flash (128 KB, 0x08000000 up to 0x08020000)")

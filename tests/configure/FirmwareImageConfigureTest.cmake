@@ -1,7 +1,7 @@
-# A firmware file that is no raw image for the Korvel stops the project's own configuration, as
-# soon as the firmware is declared: before it is embedded, and so before anything is built. On
-# Linux and, with WINDOWS=ON, in the Windows build's configuration (scripts/build-windows, whose
-# cross compilers it needs).
+# A firmware file that is missing or no raw image for the Korvel stops the project's own
+# configuration as soon as the firmware is declared: before it is embedded, and so before
+# anything is built. On Linux and, with WINDOWS=ON, in the Windows build's configuration
+# (scripts/build-windows, whose cross compilers it needs).
 #
 #   cmake -DSOURCE_DIR=... -DWORK=dir -DNINJA=... -DOBJCOPY=... [-DWINDOWS=ON]
 #         -P FirmwareImageConfigureTest.cmake
@@ -16,7 +16,7 @@ set(source "${WORK}/source")
 file(REMOVE_RECURSE "${WORK}")
 copy_project_sources("${source}")
 
-# The report's own file: the stand-in's size, turned into Intel HEX as a new user would.
+# A sound image of the stand-in's size, turned into Intel HEX as a new user would make one.
 write_sound_image("${WORK}/korvel.bin" 71868)
 run_or_fail("HEX" "${OBJCOPY}" -I binary -O ihex --change-addresses 0x08000000 "${WORK}/korvel.bin"
             "${WORK}/korvel.hex")
@@ -32,7 +32,8 @@ if(WINDOWS)
 endif()
 
 foreach(row IN ITEMS "korvel.hex;KORVEL_FIRMWARE_IMAGE is an Intel HEX file, not a raw flash image"
-                     "linked-at-08020000.bin;Word 1 of the file (the reset vector) is 0x080200C1")
+                     "linked-at-08020000.bin;Word 1 of the file (the reset vector) is 0x080200C1"
+                     "missing.bin;Point it at the firmware 2.0.2 image")
   list(GET row 0 name)
   list(GET row 1 says)
   require_stop("${platform}: ${name}"
