@@ -9,6 +9,7 @@
 # Configure only, on copies of the sources, with neither tests nor emulator.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../packaging/ScriptHelpers.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/FirmwareFixtures.cmake")
 require_variables(BuildTimeTest.cmake SOURCE_DIR WORK NINJA)
 find_package(Git REQUIRED)
 
@@ -29,8 +30,7 @@ foreach(args IN ITEMS "init;-q" "add;." "commit;-q;-m;Release")
 endforeach()
 
 set(firmware "${WORK}/korvel-firmware.bin")
-string(REPEAT "firmware" 512 bytes)
-file(WRITE "${firmware}" "${bytes}")
+write_sound_image("${firmware}" 4096)
 
 # check(WHAT SOURCE EPOCH (a value, or "unset") FIRMWARE (a file, or "") EXPECT OK|FAIL
 #       [SAYS text...] [BUILD_TIME seconds]): configures SOURCE in a folder of its own with

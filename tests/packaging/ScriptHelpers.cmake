@@ -46,14 +46,15 @@ function(require_output what output)
   endforeach()
 endfunction()
 
-# require_stop(WHAT COMMAND... SAYS text...): runs COMMAND, which must fail with every SAYS text
-# in its output (a configuration that must stop and say how to go on, say).
+# require_stop(WHAT COMMAND... SAYS text... [SAYS_NOT text...]): runs COMMAND, which must fail
+# with every SAYS text in its output and no SAYS_NOT one (a configuration that must stop and say
+# how to go on, say).
 function(require_stop what)
-  cmake_parse_arguments(ARG "" "" "COMMAND;SAYS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "COMMAND;SAYS;SAYS_NOT" ${ARGN})
   execute_process(COMMAND ${ARG_COMMAND} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(result EQUAL 0)
     message(FATAL_ERROR "${what}: succeeded, but should have stopped:\n${output}")
   endif()
-  require_output("${what}" "${output}" SAYS ${ARG_SAYS})
+  require_output("${what}" "${output}" SAYS ${ARG_SAYS} SAYS_NOT ${ARG_SAYS_NOT})
   message(STATUS "${what}: stopped")
 endfunction()
