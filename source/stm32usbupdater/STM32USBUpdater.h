@@ -66,6 +66,11 @@ protected:
     // The one routine that sends a control transfer; every request goes through it. Virtual so
     // that tests can stand in for the device at the level of the transfer.
     virtual int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value);
+    // Reads string descriptor `index` of the open device as ASCII into `text` (NUL-terminated,
+    // at most capacity - 1 characters): the number of characters, or a negative libusb error
+    // code. Virtual for the same reason as controlRequest: the layout string is the one thing
+    // the update asks of the device besides the DFU requests.
+    virtual int readStringDescriptor(std::uint8_t index, unsigned char* text, int capacity);
     int findDfuInterface(libusb_device* candidate);
     int openDevice();
     int setIdle();
