@@ -1,0 +1,327 @@
+#include "ConversationScenario.h"
+
+#include "DfuProtocol.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+using Deviation = ConversationScenario::Deviation;
+using Kind = Deviation::Kind;
+
+namespace
+{
+constexpr std::uint8_t firstDeviationByte = 0x80;
+constexpr int deviatingKinds = static_cast<int>(Kind::staysBusy);
+constexpr std::uint32_t topOfAddressSpace = 0xFFFFFFFFu;
+// Random layouts stay small enough to copy and compare at every run.
+constexpr std::uint32_t randomRunBytes = 349525; // a third of a megabyte
+constexpr std::uint32_t declaredLoadAddress = 0x08000000u;
+
+// Reads the bytes in order; past their end everything is 0, an honest answer.
+class ByteReader
+{
+public:
+    ByteReader(const std::uint8_t* data, std::size_t size) : data(data), size(size) {}
+
+    std::uint8_t next() { return at < size ? data[at++] : 0; }
+    std::uint16_t next16()
+    {
+        const std::uint8_t low = next();
+        return static_cast<std::uint16_t>(low | next() << 8);
+    }
+    bool atEnd() const { return at >= size; }
+
+private:
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+};
+
+void put16(std::vector<std::uint8_t>& bytes, std::uint16_t value)
+{
+    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+std::string hex32(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+struct RandomRun
+{
+    std::uint32_t count;
+    std::uint32_t sectorSize;
+    char type;
+};
+
+// A run from two bytes: 1 to 64 sectors of 128 bytes to 128 KB, mostly writable.
+RandomRun randomRun(std::uint8_t countByte, std::uint8_t shapeByte)
+{
+    static const char types[] = {'g', 'g', 'g', 'a', 'e', 'f'};
+    const std::uint32_t sectorSize = 128u << (shapeByte % 11);
+    const char type = types[(shapeByte / 11) % std::size(types)];
+    const std::uint32_t count = std::min<std::uint32_t>(
+        1u + countByte % 64u, std::max<std::uint32_t>(1u, randomRunBytes / sectorSize));
+    return {count, sectorSize, type};
+}
+
+std::string randomLayout(const std::array<std::uint8_t, 7>& shape)
+{
+    const int runCount = 1 + (shape[0] >> 2) % 3;
+    std::vector<RandomRun> runs;
+    std::uint64_t total = 0;
+    for (int i = 0; i < runCount; ++i)
+    {
+        runs.push_back(randomRun(shape[static_cast<std::size_t>(1 + 2 * i)],
+                                 shape[static_cast<std::size_t>(2 + 2 * i)]));
+        total += static_cast<std::uint64_t>(runs.back().count) * runs.back().sectorSize;
+    }
+    // The first address: an STM32's flash, 0, RAM's, or where the runs end the address space.
+    const std::uint32_t bases[] = {declaredLoadAddress, 0, 0x20000000u,
+                                   static_cast<std::uint32_t>(0x100000000ull - total)};
+    std::string text = "@Internal Flash  /" + hex32(bases[shape[0] & 3]) + "/";
+    for (std::size_t i = 0; i < runs.size(); ++i)
+    {
+        const bool inKilobytes = runs[i].sectorSize % 1024 == 0;
+        char run[32];
+        std::snprintf(run, sizeof run, "%s%03u*%04u%c%c", i == 0 ? "" : ",",
+                      static_cast<unsigned>(runs[i].count),
+                      static_cast<unsigned>(inKilobytes ? runs[i].sectorSize / 1024 : runs[i].sectorSize),
+                      inKilobytes ? 'K' : 'B', runs[i].type);
+        text += run;
+    }
+    return text;
+}
+
+Deviation readDeviation(ByteReader& in)
+{
+    const std::uint8_t kind = in.next();
+    const std::uint8_t first = in.next();
+    const std::uint8_t second = in.next();
+    Deviation deviation;
+    if (kind < firstDeviationByte)
+        return deviation;
+    deviation.kind = static_cast<Kind>(1 + (kind - firstDeviationByte) % deviatingKinds);
+    switch (deviation.kind)
+    {
+    case Kind::cutShort:
+        deviation.length = first;
+        break;
+    case Kind::offPath:
+        deviation.state = first;
+        deviation.status = second;
+        break;
+    case Kind::busy:
+    case Kind::slow:
+    case Kind::staysBusy:
+        deviation.pollTimeout = static_cast<std::uint16_t>(first << 8 | second);
+        break;
+    default:
+        break;
+    }
+    return deviation;
+}
+
+void writeDeviation(std::vector<std::uint8_t>& bytes, const Deviation& deviation)
+{
+    if (deviation.kind == Kind::honest)
+    {
+        bytes.insert(bytes.end(), ConversationScenario::bytesPerRequest, 0);
+        return;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(firstDeviationByte + static_cast<int>(deviation.kind) - 1));
+    switch (deviation.kind)
+    {
+    case Kind::cutShort:
+        bytes.insert(bytes.end(), {deviation.length, 0});
+        break;
+    case Kind::offPath:
+        bytes.insert(bytes.end(), {deviation.state, deviation.status});
+        break;
+    case Kind::busy:
+    case Kind::slow:
+    case Kind::staysBusy:
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(deviation.pollTimeout >> 8),
+                                   static_cast<std::uint8_t>(deviation.pollTimeout & 0xFF)});
+        break;
+    default:
+        bytes.insert(bytes.end(), {0, 0});
+        break;
+    }
+}
+} // namespace
+
+bool Deviation::operator==(const Deviation& other) const
+{
+    return kind == other.kind && state == other.state && status == other.status && length == other.length
+           && pollTimeout == other.pollTimeout;
+}
+
+std::string Deviation::describe() const
+{
+    const auto ms = std::to_string(pollTimeout) + " ms";
+    switch (kind)
+    {
+    case Kind::honest:
+        return "honest";
+    case Kind::stall:
+        return "stalled";
+    case Kind::timeOut:
+        return "never answered (time-out)";
+    case Kind::gone:
+        return "device gone";
+    case Kind::ioError:
+        return "taken, but an I/O error";
+    case Kind::cutShort:
+        return "reply cut to " + std::to_string(length) + " bytes";
+    case Kind::offPath:
+        return "status reply " + DfuProtocol::stateName(state) + ", " + DfuProtocol::statusName(status)
+               + " (not taken)";
+    case Kind::busy:
+        return "status reply dfuDNBUSY, wait " + ms + " (not taken)";
+    case Kind::slow:
+        return "honest reply asking for " + ms;
+    case Kind::staysBusy:
+        return "busy from here on, wait " + ms;
+    }
+    return "?";
+}
+
+const std::vector<ConversationScenario::NamedLayout>& ConversationScenario::tableLayouts()
+{
+    static const std::vector<NamedLayout> layouts = {
+        {"f072", "@Internal Flash  /0x08000000/064*0002Kg"},
+        {"small-f0", "@Internal Flash  /0x08000000/032*0001Kg"},
+        {"f4", "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"},
+        {"f7", "@Internal Flash  /0x08000000/04*032Kg,01*128Kg,03*256Kg"},
+        {"l0-no-multiplier", "@Internal Flash /0x08000000/1536*128g"},
+        {"self-protecting", "@Internal Flash  /0x08000000/008*002Ka,056*002Kg"},
+        {"read-only-within-image", "@Internal Flash  /0x08000000/016*0002Kg,004*0002Ka,044*0002Kg"},
+    };
+    return layouts;
+}
+
+ConversationScenario ConversationScenario::decode(const std::uint8_t* data, std::size_t size)
+{
+    ByteReader in(data, size);
+    ConversationScenario scenario;
+    scenario.layoutChoice = static_cast<std::uint8_t>(in.next() % (tableLayouts().size() + 1));
+    for (auto& byte : scenario.layoutShape)
+        byte = in.next();
+    scenario.imageSizeChoice = in.next16();
+    scenario.loadAddressChoice = in.next();
+    scenario.startChoice = in.next();
+    scenario.quirks =
+        static_cast<std::uint8_t>(in.next() & (neverIdle | earlyStatusStalls | realisticTiming));
+    scenario.devicePollTimeout = in.next16();
+    for (std::size_t index = 0; !in.atEnd(); ++index)
+        if (const Deviation deviation = readDeviation(in); deviation.kind != Kind::honest)
+            scenario.deviations[index] = deviation;
+    return scenario;
+}
+
+std::vector<std::uint8_t> ConversationScenario::encode() const
+{
+    std::vector<std::uint8_t> bytes{layoutChoice};
+    bytes.insert(bytes.end(), layoutShape.begin(), layoutShape.end());
+    put16(bytes, imageSizeChoice);
+    bytes.insert(bytes.end(), {loadAddressChoice, startChoice, quirks});
+    put16(bytes, devicePollTimeout);
+    std::size_t next = 0;
+    for (const auto& [index, deviation] : deviations)
+    {
+        for (; next < index; ++next)
+            writeDeviation(bytes, {});
+        writeDeviation(bytes, deviation);
+        next = index + 1;
+    }
+    return bytes;
+}
+
+std::string ConversationScenario::layout() const
+{
+    return layoutChoice < tableLayouts().size() ? tableLayouts()[layoutChoice].text
+                                                : randomLayout(layoutShape);
+}
+
+std::uint32_t ConversationScenario::imageSize() const
+{
+    return imageSizeChoice == 0 ? defaultImageSize : imageSizeChoice;
+}
+
+std::uint8_t ConversationScenario::startState() const
+{
+    static const std::uint8_t named[] = {DfuProtocol::dfuIDLE, DfuProtocol::dfuERROR,
+                                         DfuProtocol::dfuDNLOAD_IDLE, DfuProtocol::dfuUPLOAD_IDLE};
+    return startChoice < std::size(named) ? named[startChoice]
+                                          : static_cast<std::uint8_t>(startChoice - std::size(named));
+}
+
+std::uint8_t ConversationScenario::startStatus() const
+{
+    return startChoice == 1 ? DfuProtocol::errFIRMWARE : DfuProtocol::OK;
+}
+
+std::uint32_t ConversationScenario::loadAddress(const FlashMemory& flash) const
+{
+    const auto& runs = flash.regions();
+    const std::uint32_t first = runs.front().address;
+    switch (loadAddressChoice & 3)
+    {
+    case 0:
+        return first;
+    case 1:
+    {
+        const auto writable =
+            std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.type == 'g'; });
+        return writable != runs.end() ? writable->address : first;
+    }
+    case 2:
+        return declaredLoadAddress;
+    default:
+        return static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(first + 128ull * (loadAddressChoice >> 2), topOfAddressSpace));
+    }
+}
+
+std::vector<std::uint8_t> ConversationScenario::image() const
+{
+    std::vector<std::uint8_t> bytes(imageSize());
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251);
+    return bytes;
+}
+
+ConversationScenario ConversationScenario::honestAndFast() const
+{
+    ConversationScenario honest = *this;
+    honest.deviations.clear();
+    honest.quirks &= neverIdle;
+    honest.devicePollTimeout = 0;
+    return honest;
+}
+
+std::string ConversationScenario::describe() const
+{
+    std::string text = "layout '" + layout() + "'";
+    if (layoutChoice < tableLayouts().size())
+        text += std::string(" (") + tableLayouts()[layoutChoice].name + ")";
+    text += ", image of " + std::to_string(imageSize()) + " bytes, load address choice "
+            + std::to_string(loadAddressChoice) + ", found in " + DfuProtocol::stateName(startState());
+    if (startStatus() != DfuProtocol::OK)
+        text += " (" + DfuProtocol::statusName(startStatus()) + ")";
+    text += (quirks & realisticTiming) ? ", realistic timing" : ", fast timing";
+    if (quirks & neverIdle)
+        text += ", never idle";
+    if (quirks & earlyStatusStalls)
+        text += ", stalls early status requests";
+    if (devicePollTimeout != 0)
+        text += ", every status reply asks for " + std::to_string(devicePollTimeout) + " ms";
+    for (const auto& [index, deviation] : deviations)
+        text += "; request " + std::to_string(index) + ": " + deviation.describe();
+    return text;
+}

@@ -1,0 +1,159 @@
+// Every single deviation at every request of an honest update: for each request that an update
+// of an emulated boot loader sends, and each kind of deviation its reply can have, one run of
+// the real updater in process, with every property of a correct update checked afterwards
+// (ConversationProperties). Deterministic: waits are virtual, nothing depends on the clock.
+#include "ConversationProperties.h"
+#include "ConversationRun.h"
+#include "DfuProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Deviation = ConversationScenario::Deviation;
+using Kind = Deviation::Kind;
+using Exchange = ModelledBootloader::Exchange;
+
+Deviation deviation(Kind kind, std::uint8_t state = 0, std::uint8_t status = 0, std::uint16_t pollTimeout = 0)
+{
+    Deviation d;
+    d.kind = kind;
+    d.state = state;
+    d.status = status;
+    d.pollTimeout = pollTimeout;
+    d.length = 3;
+    return d;
+}
+
+// The kinds a reply to this request can have: any transfer can fail; an IN transfer can come back
+// short; a status reply can say anything, or ask for more time.
+std::vector<Deviation> deviationsFor(const Exchange& exchange)
+{
+    std::vector<Deviation> kinds = {deviation(Kind::stall), deviation(Kind::timeOut), deviation(Kind::gone),
+                                    deviation(Kind::ioError)};
+    const bool in = exchange.standard || exchange.request == DfuProtocol::GETSTATUS;
+    if (in)
+        kinds.push_back(deviation(Kind::cutShort));
+    if (exchange.standard || exchange.request != DfuProtocol::GETSTATUS)
+        return kinds;
+    using namespace DfuProtocol;
+    const std::pair<std::uint8_t, std::uint8_t> offPath[] = {{dfuIDLE, OK},
+                                                             {dfuDNLOAD_SYNC, OK},
+                                                             {dfuMANIFEST, OK},
+                                                             {appIDLE, OK},
+                                                             {11, OK},
+                                                             {255, OK},
+                                                             {dfuDNLOAD_IDLE, errWRITE},
+                                                             {dfuDNBUSY, errPROG},
+                                                             {dfuERROR, errTARGET},
+                                                             {dfuUPLOAD_IDLE, OK}};
+    for (const auto& [state, status] : offPath)
+        kinds.push_back(deviation(Kind::offPath, state, status));
+    kinds.push_back(deviation(Kind::busy, 0, 0, 100));
+    kinds.push_back(deviation(Kind::slow, 0, 0, 20000));
+    kinds.push_back(deviation(Kind::staysBusy, 0, 0, 250));
+    return kinds;
+}
+
+struct Sweep
+{
+    int runs = 0;
+    std::vector<std::string> failures;
+    // How often each property broke, by the kind and site of the deviation planted.
+    std::map<std::string, int> brokenByKind;
+};
+
+std::string kindAndSite(const ConversationRun& run, std::size_t index)
+{
+    const auto& exchanges = run.device().exchanges();
+    if (index >= exchanges.size())
+        return "?";
+    const Exchange& hit = exchanges[index];
+    std::string kind = hit.deviation.describe();
+    kind = kind.substr(0, kind.find_first_of("0123456789"));
+    return kind + " at " + ModelledBootloader::siteName(hit.site);
+}
+
+// One run per request of the honest update and deviation kind. The honest, fast update is the
+// reference of every run whose deviation was only timing.
+Sweep sweep(const ConversationScenario& honestScenario)
+{
+    Sweep result;
+    const ConversationRun honest(honestScenario);
+    if (!honest.succeeded())
+    {
+        result.failures.push_back("the honest update failed:\n" + honest.transcript());
+        return result;
+    }
+    for (const auto& exchange : honest.device().exchanges())
+    {
+        for (const auto& planted : deviationsFor(exchange))
+        {
+            ConversationScenario scenario = honestScenario;
+            scenario.deviations[exchange.index] = planted;
+            const ConversationRun run(scenario);
+            const bool timingOnly = ConversationProperties::onlyTimingDiffered(run);
+            const auto broken = ConversationProperties::check(run, timingOnly ? &honest : nullptr);
+            ++result.runs;
+            if (broken.empty())
+                continue;
+            result.failures.push_back(
+                ConversationProperties::report(run, broken, result.failures.size() < 3));
+            for (const auto& property : broken)
+                ++result.brokenByKind[property.substr(0, property.find(':')) + " <- "
+                                      + kindAndSite(run, exchange.index)];
+        }
+    }
+    return result;
+}
+
+void expectEveryRunHolds(const ConversationScenario& scenario)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const Sweep result = sweep(scenario);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::printf("%d runs in %.1f s\n", result.runs, took.count());
+    for (const auto& [what, count] : result.brokenByKind)
+        std::printf("%5d broken: %s\n", count, what.c_str());
+
+    EXPECT_TRUE(result.failures.empty())
+        << result.failures.size() << " of " << result.runs << " runs broke a property; the first:\n"
+        << result.failures.front();
+    for (std::size_t i = 1; i < std::min<std::size_t>(result.failures.size(), 20); ++i)
+        ADD_FAILURE() << result.failures[i];
+}
+} // namespace
+
+// The Korvel as its owner finds it: an F072 in dfuERROR (errFIRMWARE) at the first status
+// request, 2 KB pages, an image of two whole blocks and a short one.
+TEST(ConversationSweep, KorvelFoundInError)
+{
+    ConversationScenario scenario;
+    scenario.startChoice = 1;
+    expectEveryRunHolds(scenario);
+}
+
+// An F4's sectors of 16 KB: one erase covers eight blocks.
+TEST(ConversationSweep, LargeSectors)
+{
+    ConversationScenario scenario;
+    scenario.layoutChoice = 2;
+    scenario.imageSizeChoice = 20000;
+    expectEveryRunHolds(scenario);
+}
+
+// Pages of 1 KB, so blocks of 1 KB; found in dfuDNLOAD-IDLE, from a transfer cut short.
+TEST(ConversationSweep, SmallPagesAfterAnInterruptedTransfer)
+{
+    ConversationScenario scenario;
+    scenario.layoutChoice = 1;
+    scenario.imageSizeChoice = 2500;
+    scenario.startChoice = 2;
+    expectEveryRunHolds(scenario);
+}
