@@ -128,8 +128,16 @@ private:
     int checkImagePlacement();
     int leaveStateTowardsIdle();
     int giveUpOnIdle();
+    // The waiting for one command or data block while the device reports itself busy.
+    struct BusyWait
+    {
+        Clock::time_point started = Clock::now();
+        long long granted = 0; // milliseconds, in all
+    };
+    // The shortest wait between two status requests to a busy device.
+    static constexpr int minimumStatusInterval = 1;
     // 0 to ask for the status again; LIBUSB_ERROR_TIMEOUT when the device has been busy too
     // long, LIBUSB_ERROR_INTERRUPTED when the worker was asked to stop meanwhile.
-    int waitBeforeNextStatus(Clock::time_point waitStarted);
+    int waitBeforeNextStatus(BusyWait& busy);
     int pollStatusAfterBlock();
 };

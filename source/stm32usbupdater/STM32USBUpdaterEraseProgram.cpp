@@ -72,10 +72,10 @@ int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
         return refusedOr(result);
     }
 
-    const Clock::time_point waitStarted = Clock::now();
+    BusyWait busy;
     do
     {
-        if (const int waited = waitBeforeNextStatus(waitStarted); waited < 0)
+        if (const int waited = waitBeforeNextStatus(busy); waited < 0)
             return waited;
         result = getWholeStatus();
     } while (result >= 0 && state == dfuDNBUSY);
@@ -103,18 +103,25 @@ int STM32USBUpdater::failCommand(const char* prefix, int result, const char* tex
     return stageFailed;
 }
 
-int STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
+int STM32USBUpdater::waitBeforeNextStatus(BusyWait& busy)
 {
     // Asking again before the device's poll time-out has passed can make it stall the request,
     // so the wait is never shortened; a device that keeps asking past the bound is given up on.
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waitStarted);
-    if (waited.count() + pollTimeout > statusWaitLimit)
+    // A device that asks for no wait at all still gets a millisecond: a busy device is not asked
+    // again and again without a pause, and the bound holds in the number of requests too. The
+    // waits granted count as well as the clock: they are the time that has passed wherever the
+    // waits are taken (sleepFor).
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - busy.started);
+    const long long waited = std::max<long long>(elapsed.count(), busy.granted);
+    const int wait = std::max(pollTimeout, minimumStatusInterval);
+    if (waited + wait > statusWaitLimit)
     {
-        DiagnosticLog::error("device still busy after " + juce::String(waited.count()) + " ms, giving up");
+        DiagnosticLog::error("device still busy after " + juce::String(waited) + " ms, giving up");
         return LIBUSB_ERROR_TIMEOUT;
     }
     // Only a stop request cuts the wait short, and then nothing more is asked of the device.
-    sleepFor(pollTimeout);
+    sleepFor(wait);
+    busy.granted += wait;
     if (stopRequested())
     {
         DiagnosticLog::error("stopped waiting for the device: the program is quitting");
@@ -235,11 +242,11 @@ int STM32USBUpdater::program(double& progress)
 
 int STM32USBUpdater::pollStatusAfterBlock()
 {
-    const Clock::time_point waitStarted = Clock::now();
+    BusyWait busy;
     int result = getStatus();
     while (result >= 0 && state != dfuDNLOAD_IDLE && state != dfuERROR && state != dfuMANIFEST)
     {
-        if (const int waited = waitBeforeNextStatus(waitStarted); waited < 0)
+        if (const int waited = waitBeforeNextStatus(busy); waited < 0)
             return waited;
         result = getStatus();
     }
