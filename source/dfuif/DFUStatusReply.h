@@ -14,4 +14,9 @@ struct DFUStatusReply
     std::uint8_t iString = 0;
 
     static DFUStatusReply decode(const std::uint8_t (&bytes)[size]);
+
+    // DFU 1.1's names of bState and bStatus values ("dfuDNLOAD-IDLE", "errWRITE"), for log
+    // lines; nullptr for a value DFU does not define.
+    static const char* stateName(int state);
+    static const char* statusName(int status);
 };

@@ -75,14 +75,19 @@ protected:
     int openDevice();
     int setIdle();
     int parseMemoryDescriptors(const char* text);
-    // The result of the last status read, or commandRefused; negative when the command failed.
+    // 0 once the device has carried the command out; otherwise negative: a libusb error code,
+    // or operationNotDone.
     int sendDfuSeCommand(const DfuSeCommand& command);
-    // What sendDfuSeCommand returns when the device reports dfuERROR after the command: it has
-    // refused it (a protected page, an address outside its flash). No libusb error code.
-    static constexpr int commandRefused = -1000;
+    // What sendDfuSeCommand and the wait after a data block return when a whole status reply
+    // shows that the device has not done what it was sent: dfuERROR (it refused it: a protected
+    // page, an address outside its flash), any other state than busy or done, or an error status.
+    // No libusb error code.
+    static constexpr int operationNotDone = -1000;
     // getStatus, where a reply shorter than a status record is a failure
     // (LIBUSB_ERROR_IO) rather than the count of the bytes that came.
     int getWholeStatus();
+    // The last status record as log lines name it: "state 10 (dfuERROR), status 3 (errWRITE)".
+    juce::String describeStatusRecord() const;
     int findMemDescIndex(std::uint32_t address) const;
 
     // Blocks the worker for a wait the device asked for; a stop request of the worker thread
@@ -123,9 +128,12 @@ private:
     bool hasUsableLayout() const;
     std::uint64_t imageAddress() const;
     int failWithoutSector(const char* stage, std::uint64_t address, const char* text);
-    int refusedOr(int statusResult) const;
-    int failCommand(const char* prefix, int result, const char* text);
+    bool reportsBusy(int statusResult) const;
+    bool reportsDone(int statusResult) const;
+    int awaitDownloadDone(int firstStatusResult);
+    int failOperation(const char* prefix, int result, const char* text);
     int checkImagePlacement();
+    int idleWithStatusOK();
     int leaveStateTowardsIdle();
     int giveUpOnIdle();
     // The waiting for one command or data block while the device reports itself busy.
@@ -139,5 +147,4 @@ private:
     // 0 to ask for the status again; LIBUSB_ERROR_TIMEOUT when the device has been busy too
     // long, LIBUSB_ERROR_INTERRUPTED when the worker was asked to stop meanwhile.
     int waitBeforeNextStatus(BusyWait& busy);
-    int pollStatusAfterBlock();
 };

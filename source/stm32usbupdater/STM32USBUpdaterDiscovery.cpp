@@ -1,5 +1,6 @@
 #include "STM32USBUpdater.h"
 
+#include "DFUStatusReply.h"
 #include "DiagnosticLog.h"
 #include "EmulationMarker.h"
 #include "UserTexts.h"
@@ -240,8 +241,7 @@ int STM32USBUpdater::setIdle()
         message = UserTexts::deviceInAppMode;
         break;
     case dfuIDLE:
-        DiagnosticLog::info("DFU interface is IDLE, proceeding ...");
-        result = 1;
+        result = idleWithStatusOK();
         break;
     case dfuDNLOAD_IDLE:
     case dfuUPLOAD_IDLE:
@@ -260,6 +260,21 @@ int STM32USBUpdater::setIdle()
     idleWaitGranted += wait;
     sleepFor(wait);
     return result;
+}
+
+// DFU reports an error only in dfuERROR, and leaving dfuERROR clears it: a device idle with an
+// error status is off its own rules, and an update started on it would rest on a device that
+// says something failed.
+int STM32USBUpdater::idleWithStatusOK()
+{
+    if (status != statusOK)
+    {
+        DiagnosticLog::error("DFU interface reports an error while idle: " + describeStatusRecord());
+        message = UserTexts::unexpectedState;
+        return -1;
+    }
+    DiagnosticLog::info("DFU interface is IDLE, proceeding ...");
+    return 1;
 }
 
 // A finished transfer ends with an abort, an error with a clear-status; the next pass reads the
@@ -297,11 +312,9 @@ int STM32USBUpdater::leaveStateTowardsIdle()
 
 int STM32USBUpdater::giveUpOnIdle()
 {
-    const char* name = state == dfuERROR         ? "dfuERROR"
-                       : state == dfuDNLOAD_IDLE ? "dfuDNLOAD-IDLE"
-                                                 : "dfuUPLOAD-IDLE";
-    DiagnosticLog::error("DFU interface still in state " + juce::String(state) + " (" + name + ") after "
-                         + juce::String(idleRequestsSent) + " requests to leave it, giving up");
+    DiagnosticLog::error("DFU interface still in state " + juce::String(state) + " ("
+                         + DFUStatusReply::stateName(state) + ") after " + juce::String(idleRequestsSent)
+                         + " requests to leave it, giving up");
     message = UserTexts::unexpectedState;
     return -1;
 }

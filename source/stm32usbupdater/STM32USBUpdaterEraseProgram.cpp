@@ -7,7 +7,6 @@
 #include <libusb.h>
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 
 // The DfuSe commands and the waits that follow them; erasing the image's sectors and writing
@@ -29,16 +28,6 @@ juce::String addressRange(std::uint32_t first, std::uint32_t length)
 {
     return "0x" + DiagnosticLog::hex(first) + " - 0x" + DiagnosticLog::hex(first + (length - 1));
 }
-
-// DFU 1.1's names of bStatus values.
-juce::String statusName(int status)
-{
-    static const char* const names[] = {"OK",         "errTARGET",       "errFILE",     "errWRITE",
-                                        "errERASE",   "errCHECK_ERASED", "errPROG",     "errVERIFY",
-                                        "errADDRESS", "errNOTDONE",      "errFIRMWARE", "errVENDOR",
-                                        "errUSBR",    "errPOR",          "errUNKNOWN",  "errSTALLEDPKT"};
-    return status >= 0 && status < static_cast<int>(std::size(names)) ? names[status] : "unknown";
-}
 } // namespace
 
 int STM32USBUpdater::findMemDescIndex(std::uint32_t address) const
@@ -55,48 +44,55 @@ std::uint64_t STM32USBUpdater::imageAddress() const
 
 int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
 {
-    int result = download(command.getPayload(), command.getLength(), dfuseCommandBlock);
-    if (result < 0)
+    const int sent = download(command.getPayload(), command.getLength(), dfuseCommandBlock);
+    if (sent < 0)
     {
-        DiagnosticLog::libusbError("command failed to download: ", result);
-        return result;
+        DiagnosticLog::libusbError("command failed to download: ", sent);
+        return sent;
     }
 
     // The boot loader carries a command out only when this status request arrives, and
-    // reports dfuDNBUSY while it works. A reply cut short says nothing of the command, which then
-    // fails here rather than under the next command's name.
-    result = getWholeStatus();
-    if (result < 0 || state != dfuDNBUSY)
-    {
-        DiagnosticLog::libusbError("getStatus() failure or invalid state: ", result);
-        return refusedOr(result);
-    }
+    // reports dfuDNBUSY while it works; one that has finished at once reports it done.
+    const int first = getWholeStatus();
+    if (!reportsBusy(first) && !reportsDone(first))
+        DiagnosticLog::libusbError("getStatus() failure or invalid state: ", first);
+    return awaitDownloadDone(first);
+}
 
+// A command or a block counts as done only on the device's word for it: a whole status reply
+// in dfuDNLOAD-IDLE with status OK, after any number of dfuDNBUSY replies within the bound.
+// Anything else fails it where it happened: taken as done, an erase or a block the device never
+// carried out would end in "Update Complete", or fail the next request under that one's name.
+int STM32USBUpdater::awaitDownloadDone(int firstStatusResult)
+{
+    int result = firstStatusResult;
     BusyWait busy;
-    do
+    while (reportsBusy(result))
     {
         if (const int waited = waitBeforeNextStatus(busy); waited < 0)
             return waited;
         result = getWholeStatus();
-    } while (result >= 0 && state == dfuDNBUSY);
-    return refusedOr(result);
+    }
+    if (result < 0)
+        return result;
+    return reportsDone(result) ? 0 : operationNotDone;
 }
 
-// A device that has refused a command (at once, or after working on it) reports dfuERROR in a
-// whole status reply. Taken as done, the command would fail the next one under that one's name,
-// as the device stalls every download in dfuERROR; so it fails where it happened. A device that
-// goes straight to dfuDNLOAD-IDLE has carried the command out.
-int STM32USBUpdater::refusedOr(int statusResult) const
+// statusResult is what getWholeStatus returned: bStatus after a whole reply, else negative.
+bool STM32USBUpdater::reportsBusy(int statusResult) const
 {
-    return statusResult >= 0 && state == dfuERROR ? commandRefused : statusResult;
+    return statusResult == statusOK && state == dfuDNBUSY;
 }
 
-int STM32USBUpdater::failCommand(const char* prefix, int result, const char* text)
+bool STM32USBUpdater::reportsDone(int statusResult) const
 {
-    if (result == commandRefused)
-        DiagnosticLog::error(juce::String(prefix) + "device reports state " + juce::String(state)
-                             + " (dfuERROR), status " + juce::String(status) + " (" + statusName(status)
-                             + ")");
+    return statusResult == statusOK && state == dfuDNLOAD_IDLE;
+}
+
+int STM32USBUpdater::failOperation(const char* prefix, int result, const char* text)
+{
+    if (result == operationNotDone)
+        DiagnosticLog::error(juce::String(prefix) + "device reports " + describeStatusRecord());
     else
         DiagnosticLog::libusbError(prefix, result);
     message = text;
@@ -176,7 +172,7 @@ int STM32USBUpdater::erase(double& progress)
 
     const int sent = sendDfuSeCommand(DfuSeCommand(DfuSeCommand::erasePage, sector->address));
     if (sent < 0)
-        return failCommand("erase page cmd failed: ", sent, UserTexts::eraseFailed);
+        return failOperation("erase page cmd failed: ", sent, UserTexts::eraseFailed);
 
     // Ends as soon as the erased sectors cover the image: the sectors after it keep what the
     // firmware stores there, and an image that fills the flash names no address past its end.
@@ -217,7 +213,7 @@ int STM32USBUpdater::program(double& progress)
 
     int sent = sendDfuSeCommand(DfuSeCommand(DfuSeCommand::setAddressPointer, address));
     if (sent < 0)
-        return failCommand("set address cmd failed: ", sent, UserTexts::setAddressFailed);
+        return failOperation("set address cmd failed: ", sent, UserTexts::setAddressFailed);
 
     sent = download(image + imageOffset, blockLength, dfuseFirstDataBlock);
     if (sent < 0)
@@ -227,28 +223,12 @@ int STM32USBUpdater::program(double& progress)
         return stageFailed;
     }
 
-    const int polled = pollStatusAfterBlock();
-    if (polled < 0 || status != statusOK)
-    {
-        DiagnosticLog::libusbError("get status cmd failed: ", polled);
-        message = UserTexts::blockStatusFailed;
-        return stageFailed;
-    }
+    // The boot loader writes the block when this status request arrives.
+    const int written = awaitDownloadDone(getWholeStatus());
+    if (written < 0)
+        return failOperation("get status cmd failed: ", written, UserTexts::blockStatusFailed);
 
     progress = fractionOfImage(imageOffset, imageSize);
     imageOffset += blockLength;
-    return result;
-}
-
-int STM32USBUpdater::pollStatusAfterBlock()
-{
-    BusyWait busy;
-    int result = getStatus();
-    while (result >= 0 && state != dfuDNLOAD_IDLE && state != dfuERROR && state != dfuMANIFEST)
-    {
-        if (const int waited = waitBeforeNextStatus(busy); waited < 0)
-            return waited;
-        result = getStatus();
-    }
     return result;
 }

@@ -84,6 +84,17 @@ int STM32USBUpdater::getWholeStatus()
     return statusReplyWhole || result < 0 ? result : LIBUSB_ERROR_IO;
 }
 
+juce::String STM32USBUpdater::describeStatusRecord() const
+{
+    const auto named = [](const char* kind, int value, const char* name)
+    {
+        return juce::String(kind) + " " + juce::String(value)
+               + (name != nullptr ? juce::String(" (") + name + ")" : "");
+    };
+    return named("state", state, DFUStatusReply::stateName(state)) + ", "
+           + named("status", status, DFUStatusReply::statusName(status));
+}
+
 int STM32USBUpdater::clearStatus()
 {
     return controlRequest(DFU_CLRSTATUS, nullptr, 0, 0);

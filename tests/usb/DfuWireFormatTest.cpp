@@ -1,9 +1,11 @@
 #include "DFUStatusReply.h"
+#include "DfuProtocol.h"
 #include "DfuSeCommand.h"
 #include "EmulationMarker.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 TEST(DFUStatusReply, DecodesEveryFieldFromItsBytes)
@@ -28,6 +30,21 @@ TEST(DFUStatusReply, DecodesEveryFieldFromItsBytes)
         EXPECT_EQ(reply.state, c.state);
         EXPECT_EQ(reply.iString, c.iString);
     }
+}
+
+// The names in the updater's log lines, against the emulator's own reading of DFU 1.1.
+TEST(DFUStatusReply, NamesEveryStateAndStatusDfuDefinesAndNoOther)
+{
+    for (int value = 0; value <= 255; ++value)
+    {
+        const auto value8 = static_cast<std::uint8_t>(value);
+        const char* state = DFUStatusReply::stateName(value);
+        EXPECT_EQ(state ? state : "state " + std::to_string(value), DfuProtocol::stateName(value8));
+        const char* status = DFUStatusReply::statusName(value);
+        EXPECT_EQ(status ? status : "status " + std::to_string(value), DfuProtocol::statusName(value8));
+    }
+    EXPECT_EQ(DFUStatusReply::stateName(-1), nullptr);
+    EXPECT_EQ(DFUStatusReply::statusName(-1), nullptr);
 }
 
 TEST(DfuSeCommand, PutsTheCodeThenTheAddressLeastSignificantByteFirst)

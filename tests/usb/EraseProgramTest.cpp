@@ -287,18 +287,84 @@ TEST_F(EraseProgram, CommandWaitsThePollTimeoutWhileTheDeviceIsBusy)
     EXPECT_EQ(updater.sleeps, (std::vector<int>{50}));
 }
 
-TEST_F(EraseProgram, AnUnexpectedFirstStateAfterACommandIsLoggedAndTheStageGoesOn)
+// A command or a block is done only when a whole status reply shows dfuDNLOAD-IDLE with status
+// OK, at once or after dfuDNBUSY. Any other reply fails it at its own site, with a line that names
+// what the device reported, and nothing more goes to a device that has not done what it was sent.
+TEST_F(EraseProgram, OnlyDfuDnloadIdleWithStatusOKCountsAsDone)
 {
-    useLayout({{flashStart, 2048, 64, 'g'}});
-    updater.statusReplies = {ScriptedUpdater::statusReply(DFUIF::dfuDNLOAD_IDLE)};
-    LogCapture log;
-    double progress = 0;
+    using S = ScriptedUpdater;
+    const S::Reply busy = S::statusReply(DFUIF::dfuDNBUSY);
+    const S::Reply done = S::statusReply(DFUIF::dfuDNLOAD_IDLE);
+    struct Case
+    {
+        std::vector<S::Reply> replies;
+        const char* reported; // what the failure's line names; nullptr: done
+    };
+    const Case cases[] = {
+        {{done}, nullptr},
+        {{busy, busy, done}, nullptr},
+        {{S::statusReply(DFUIF::dfuMANIFEST)}, "state 7 (dfuMANIFEST), status 0 (OK)"},
+        {{busy, S::statusReply(DFUIF::dfuMANIFEST)}, "state 7 (dfuMANIFEST), status 0 (OK)"},
+        {{S::statusReply(DFUIF::dfuIDLE)}, "state 2 (dfuIDLE), status 0 (OK)"},
+        {{busy, S::statusReply(DFUIF::dfuDNLOAD_SYNC)}, "state 3 (dfuDNLOAD-SYNC), status 0 (OK)"},
+        {{S::statusReply(DFUIF::appIDLE)}, "state 0 (appIDLE), status 0 (OK)"},
+        {{busy, S::statusReply(DFUIF::dfuUPLOAD_IDLE)}, "state 9 (dfuUPLOAD-IDLE), status 0 (OK)"},
+        {{busy, S::statusReply(11)}, "state 11, status 0 (OK)"},
+        {{S::statusReply(255)}, "state 255, status 0 (OK)"},
+        {{S::statusReply(DFUIF::dfuDNLOAD_IDLE, 0x03)}, "state 5 (dfuDNLOAD-IDLE), status 3 (errWRITE)"},
+        {{busy, S::statusReply(DFUIF::dfuDNLOAD_IDLE, 200)}, "state 5 (dfuDNLOAD-IDLE), status 200"},
+        {{S::statusReply(DFUIF::dfuDNBUSY, 0x0E)}, "state 4 (dfuDNBUSY), status 14 (errUNKNOWN)"},
+    };
+    struct Site
+    {
+        const char* name;
+        bool program;
+        std::size_t requestsBefore; // up to the operation's download
+        const char* failedLine;
+        const char* text;
+    };
+    const Site sites[] = {
+        {"erase", false, 1, "erase page cmd failed: ", UserTexts::eraseFailed},
+        {"set address", true, 1, "set address cmd failed: ", UserTexts::setAddressFailed},
+        {"data block", true, 4, "get status cmd failed: ", UserTexts::blockStatusFailed},
+    };
 
-    EXPECT_EQ(updater.erase(progress), Updater::stageErasing);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO : erasing 0x8000000 - 0x80007ff",
-                                                     error("getStatus() failure or invalid state: ", 0)}));
-    EXPECT_EQ(updater.requestsOfType(GETSTATUS).size(), 1u);
-    EXPECT_TRUE(updater.sleeps.empty());
+    for (const auto& site : sites)
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(site.name) + ": " + (c.reported ? c.reported : "done"));
+            ScriptedUpdater fresh;
+            fresh.memDescs = {{flashStart, 2048, 64, 'g'}};
+            fresh.image = exampleImage().data();
+            fresh.imageSize = exampleImageSize;
+            if (site.requestsBefore > 1)
+                fresh.statusReplies = {busy, done}; // the set-address command's
+            fresh.statusReplies.insert(fresh.statusReplies.end(), c.replies.begin(), c.replies.end());
+            LogCapture log;
+            double progress = 0;
+
+            const int result = site.program ? fresh.program(progress) : fresh.erase(progress);
+            auto lines = log.lines();
+            lines.erase(lines.begin());
+            if (c.reported == nullptr)
+            {
+                EXPECT_EQ(result, site.program ? Updater::stageProgramming : Updater::stageErasing);
+                EXPECT_EQ(fresh.getMessage(), UserTexts::success());
+                EXPECT_EQ(lines, std::vector<std::string>{}) << "no error line for a device that is done";
+                continue;
+            }
+            EXPECT_EQ(result, Updater::stageFailed);
+            EXPECT_EQ(fresh.getMessage(), site.text);
+            std::vector<std::string> expected;
+            if (site.requestsBefore == 1 && c.replies.size() == 1)
+                expected.push_back(error("getStatus() failure or invalid state: ", c.replies[0].bytes[0]));
+            expected.push_back(std::string("ERROR: ") + site.failedLine + "device reports " + c.reported);
+            EXPECT_EQ(lines, expected);
+            EXPECT_EQ(fresh.requests.size(), site.requestsBefore + c.replies.size())
+                << "nothing is sent after the reply";
+        }
+    }
 }
 
 TEST_F(EraseProgram, TheStatusAfterADataBlockDecides)
@@ -308,18 +374,19 @@ TEST_F(EraseProgram, TheStatusAfterADataBlockDecides)
         const char* why;
         std::vector<ScriptedUpdater::Reply> afterBlock;
         int result;
-        int lastStatusResult; // for the log line's text
+        std::string lastLine; // when the block fails
     };
     using S = ScriptedUpdater;
     const Case cases[] = {
         {"idle and OK",
          {S::statusReply(DFUIF::dfuDNBUSY, 0, 5), S::statusReply(DFUIF::dfuDNLOAD_IDLE)},
          3,
-         0},
-        {"manifest and OK counts as done", {S::statusReply(DFUIF::dfuMANIFEST)}, 3, 0},
-        {"error state with errFIRMWARE", {S::statusReply(DFUIF::dfuERROR, 0x0A)}, 6, 0x0A},
-        {"idle but errWRITE", {S::statusReply(DFUIF::dfuDNLOAD_IDLE, 0x03)}, 6, 0x03},
-        {"short reply", {{3, {}}}, 6, 3},
+         ""},
+        {"error state with errFIRMWARE",
+         {S::statusReply(DFUIF::dfuERROR, 0x0A)},
+         6,
+         "ERROR: get status cmd failed: device reports state 10 (dfuERROR), status 10 (errFIRMWARE)"},
+        {"short reply", {{3, {}}}, 6, error("get status cmd failed: ", LIBUSB_ERROR_IO)},
     };
 
     for (const auto& c : cases)
@@ -336,7 +403,7 @@ TEST_F(EraseProgram, TheStatusAfterADataBlockDecides)
         const auto lines = log.lines();
         if (c.result == Updater::stageFailed)
         {
-            EXPECT_EQ(lines.back(), error("get status cmd failed: ", c.lastStatusResult)) << c.why;
+            EXPECT_EQ(lines.back(), c.lastLine) << c.why;
             EXPECT_EQ(fresh.getMessage(), UserTexts::blockStatusFailed) << c.why;
             EXPECT_EQ(progress, -1) << c.why;
         }

@@ -86,6 +86,7 @@ TEST(SetIdle, ActsOnEachStateAsTheTableSays)
         int requestSent;  // after the status read, or 0
         const char* text; // nullptr: the message stays the success text
         Lines log;        // after "INFO : setting DFU interface to IDLE"
+        int status = 0;
     };
     const char* unexpected = UserTexts::unexpectedState;
     const Case cases[] = {
@@ -102,12 +103,29 @@ TEST(SetIdle, ActsOnEachStateAsTheTableSays)
         {10, 0, CLRSTATUS, nullptr, {"INFO : DFU error - clearing status ..."}},
         {11, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 11"}},
         {255, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 255"}},
+        // Idle only with status OK: DFU keeps an error status to dfuERROR.
+        {2,
+         -1,
+         0,
+         unexpected,
+         {"ERROR: DFU interface reports an error while idle: state 2 (dfuIDLE), status 10 (errFIRMWARE)"},
+         0x0A},
+        {2,
+         -1,
+         0,
+         unexpected,
+         {"ERROR: DFU interface reports an error while idle: state 2 (dfuIDLE), status 99"},
+         99},
+        // Leaving these states is checked on the next pass, which must find dfuIDLE and OK.
+        {5, 0, ABORT, nullptr, {"INFO : DFU aborting previous transfer ..."}, 0x03},
+        {10, 0, CLRSTATUS, nullptr, {"INFO : DFU error - clearing status ..."}, 0x0A},
     };
 
     for (const auto& c : cases)
     {
+        SCOPED_TRACE("status " + std::to_string(c.status));
         ScriptedUpdater updater;
-        updater.statusReplies = {S::statusReply(c.state, 0, 30)};
+        updater.statusReplies = {S::statusReply(c.state, c.status, 30)};
         LogCapture log;
 
         EXPECT_EQ(updater.setIdle(), c.result) << "state " << c.state;

@@ -491,7 +491,8 @@ TEST(EraseAndProgram, EveryFailureOfTheDeviceEndsTheStageWithItsText)
          error("get status cmd failed: ", pipe)},
         {"unplug:getstatus@2-after:block@1", true, UserTexts::blockStatusFailed,
          error("get status cmd failed: ", gone)},
-        {"error:errWRITE:block@1", true, UserTexts::blockStatusFailed, error("get status cmd failed: ", 3)},
+        {"error:errWRITE:block@1", true, UserTexts::blockStatusFailed,
+         "ERROR: get status cmd failed: device reports state 10 (dfuERROR), status 3 (errWRITE)"},
         {"stuck-busy:block@1", true, UserTexts::blockStatusFailed,
          error("get status cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
     };
