@@ -286,11 +286,17 @@ FlashMemory::Result FlashMemory::program(std::uint32_t address, const std::vecto
         return Result::outsideMemory;
     if (!covered(address, length, writeable))
         return Result::notPermitted;
-    for (std::uint32_t i = 0; i < length; ++i)
-        if (*byteAt(address + i) != 0xFF)
+    const std::vector<Span> within = spans(address, length);
+    for (const Span& span : within)
+    {
+        const auto from = storage[span.run].begin() + static_cast<std::ptrdiff_t>(span.runOffset);
+        if (std::any_of(from, from + static_cast<std::ptrdiff_t>(span.length),
+                        [](std::uint8_t b) { return b != 0xFF; }))
             return Result::notErased;
-    for (std::uint32_t i = 0; i < length; ++i)
-        *byteAt(address + i) = bytes[i];
+    }
+    for (const Span& span : within)
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(span.offset), span.length,
+                    storage[span.run].begin() + static_cast<std::ptrdiff_t>(span.runOffset));
     return Result::ok;
 }
 
