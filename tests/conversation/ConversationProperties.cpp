@@ -179,9 +179,8 @@ class Checker
 {
 public:
     Checker(const ConversationRun& run)
-        : run(run), exchanges(run.device().exchanges()), before(run.flashBefore()),
-          after(run.device().flash()), imageStart(run.loadAddress()),
-          imageEnd(std::uint64_t{run.loadAddress()} + run.image().size())
+        : run(run), exchanges(run.device().exchanges()), flash(run.device().flash()),
+          imageStart(run.loadAddress()), imageEnd(std::uint64_t{run.loadAddress()} + run.image().size())
     {
     }
 
@@ -209,8 +208,7 @@ private:
 
     const ConversationRun& run;
     const std::vector<Exchange>& exchanges;
-    const FlashMemory& before;
-    const FlashMemory& after;
+    const FlashMemory& flash; // after the update
     std::uint64_t imageStart;
     std::uint64_t imageEnd;
     // What the updater has told the device so far, for the legality of what follows.
@@ -235,7 +233,7 @@ void Checker::checkOutcome()
     if (run.message() != UserTexts::success().toStdString())
         fail(honestFailure, "the successful update's box says \"" + run.message() + "\"");
 
-    const auto written = after.contents(run.loadAddress(), static_cast<std::uint32_t>(run.image().size()));
+    const auto written = flash.contents(run.loadAddress(), static_cast<std::uint32_t>(run.image().size()));
     const auto differs = std::mismatch(written.begin(), written.end(), run.image().begin());
     if (differs.first != written.end())
     {
@@ -247,16 +245,16 @@ void Checker::checkOutcome()
 
 void Checker::checkFlashOutsideImage()
 {
-    for (const auto& region : before.regions())
+    for (const auto& region : flash.regions())
     {
-        for (std::uint64_t sector = region.address;
-             sector < region.address + std::uint64_t{region.sectorSize} * region.numSectors;
-             sector += region.sectorSize)
+        for (std::uint64_t offset = 0; offset < std::uint64_t{region.sectorSize} * region.numSectors;
+             offset += region.sectorSize)
         {
+            const std::uint64_t sector = region.address + offset;
             if (sectorHoldsImage(sector, region.sectorSize))
                 continue;
-            const auto address = static_cast<std::uint32_t>(sector);
-            if (before.contents(address, region.sectorSize) != after.contents(address, region.sectorSize))
+            if (flash.contents(static_cast<std::uint32_t>(sector), region.sectorSize)
+                != ModelledBootloader::oldContents(region, offset, region.sectorSize))
             {
                 fail(untouchedOutside, "the sector at " + hex(sector) + " changed; the image spans "
                                            + hex(imageStart) + " - " + hex(imageEnd - 1));
@@ -415,7 +413,7 @@ std::string Checker::illegalCommand(const Exchange& exchange)
                    ? ""
                    : "a set-address to " + hex(address) + ", outside the image";
     }
-    const auto sector = before.sectorAt(address);
+    const auto sector = flash.sectorAt(address);
     if (!sector || sector->address != address || !sectorHoldsImage(sector->address, sector->sectorSize))
         return "an erase at " + hex(address) + ", which is not the start of one of the image's sectors";
     erasedSectors.insert(address);
@@ -434,7 +432,7 @@ std::string Checker::illegalBlock(const Exchange& exchange) const
     if (!std::equal(exchange.sent.begin(), exchange.sent.end(),
                     image.begin() + static_cast<std::ptrdiff_t>(address - imageStart)))
         return "a block at " + hex(address) + " that is not the image's bytes there";
-    const auto sector = before.sectorAt(static_cast<std::uint32_t>(address));
+    const auto sector = flash.sectorAt(static_cast<std::uint32_t>(address));
     if (!sector || address + length > std::uint64_t{sector->address} + sector->sectorSize)
         return "a block at " + hex(address) + " that does not lie within one sector";
     if (erasedSectors.count(sector->address) == 0)
@@ -466,7 +464,7 @@ void Checker::checkAgainst(const ConversationRun& reference)
                                      + run.message() + "\"), with the honest, fast device in stage "
                                      + std::to_string(reference.finalStage()) + " (\"" + reference.message()
                                      + "\")");
-    if (after.contents() != reference.device().flash().contents())
+    if (flash.contents() != reference.device().flash().contents())
         fail(timingIndependence, "the flash differs from the one the honest, fast device ends with");
     if (requestsBesidesStatus(run) != requestsBesidesStatus(reference))
         fail(timingIndependence,

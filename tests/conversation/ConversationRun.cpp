@@ -3,12 +3,31 @@
 #include "CerrCapture.h"
 #include "ModelledUpdater.h"
 
+#include <libusb.h>
+
 #include <cstdio>
 
-ConversationRun::ConversationRun(const ConversationScenario& scenario)
-    : plan(scenario), bootloader(std::make_unique<ModelledBootloader>(scenario)), before(bootloader->flash()),
-      firmware(scenario.image()), address(scenario.loadAddress(bootloader->flash()))
+namespace
 {
+// libusb starts its device monitor (a thread, sockets) with the first context of a process and
+// stops it with the last. Every updater makes a context of its own; with one kept for the whole
+// process, a run does not pay for that, which is most of a run's cost.
+void keepLibusbStarted()
+{
+    static libusb_context* const kept = []
+    {
+        libusb_context* context = nullptr;
+        return libusb_init(&context) == 0 ? context : nullptr;
+    }();
+    (void)kept;
+}
+} // namespace
+
+ConversationRun::ConversationRun(const ConversationScenario& scenario)
+    : plan(scenario), bootloader(std::make_unique<ModelledBootloader>(scenario)), firmware(scenario.image()),
+      address(scenario.loadAddress(bootloader->flash()))
+{
+    keepLibusbStarted();
     CerrCapture capture;
     {
         ModelledUpdater updater(*bootloader, firmware, address);

@@ -4,15 +4,14 @@
 #include "ModelledBootloader.h"
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 // One update of a scenario, from bringing the claimed interface to dfuIDLE to the final box,
 // driven as the update worker drives it: one call of the current stage per cycle, each followed
 // by the worker's wait (on the virtual clock), until the update succeeds or fails. Keeps what a
-// check of the properties needs: the outcome, the log, every exchange and wait, and the flash
-// before and after.
+// check of the properties needs: the outcome, the log, and the boot loader with every exchange,
+// every wait and its flash.
 class ConversationRun
 {
 public:
@@ -24,7 +23,6 @@ public:
 
     const ConversationScenario& scenario() const { return plan; }
     const ModelledBootloader& device() const { return *bootloader; }
-    const FlashMemory& flashBefore() const { return *before; }
     const std::vector<std::uint8_t>& image() const { return firmware; }
     std::uint32_t loadAddress() const { return address; }
 
@@ -40,7 +38,6 @@ public:
 private:
     ConversationScenario plan;
     std::unique_ptr<ModelledBootloader> bootloader;
-    std::optional<FlashMemory> before;
     std::vector<std::uint8_t> firmware;
     std::uint32_t address = 0;
     int stage = 0;

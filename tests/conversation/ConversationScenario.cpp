@@ -14,8 +14,10 @@ namespace
 constexpr std::uint8_t firstDeviationByte = 0x80;
 constexpr int deviatingKinds = static_cast<int>(Kind::staysBusy);
 constexpr std::uint32_t topOfAddressSpace = 0xFFFFFFFFu;
-// Random layouts stay small enough to copy and compare at every run.
-constexpr std::uint32_t randomRunBytes = 349525; // a third of a megabyte
+// Random layouts and images stay small enough to fill and compare at every run: a few sectors of
+// any size hold everything the updater does with them.
+constexpr std::uint32_t randomRunBytes = 87381; // a third of 256 KB
+constexpr std::uint32_t largestImage = 40960;
 constexpr std::uint32_t declaredLoadAddress = 0x08000000u;
 
 // Reads the bytes in order; past their end everything is 0, an honest answer.
@@ -250,7 +252,7 @@ std::string ConversationScenario::layout() const
 
 std::uint32_t ConversationScenario::imageSize() const
 {
-    return imageSizeChoice == 0 ? defaultImageSize : imageSizeChoice;
+    return imageSizeChoice == 0 ? defaultImageSize : 1 + (imageSizeChoice - 1u) % largestImage;
 }
 
 std::uint8_t ConversationScenario::startState() const

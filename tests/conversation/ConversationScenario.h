@@ -67,7 +67,7 @@ struct ConversationScenario
     // layoutShape (its base address, its runs' counts, sector sizes and types).
     std::uint8_t layoutChoice = 0;
     std::array<std::uint8_t, 7> layoutShape{};
-    std::uint16_t imageSizeChoice = 0; // 0: defaultImageSize
+    std::uint16_t imageSizeChoice = 0; // 0: defaultImageSize; else 1 to 40960 bytes
     // Bits 0-1: the load address is 0 the layout's first address, 1 the start of its first
     // writable run, 2 the firmware's declared 0x08000000, 3 the first address plus 128 bytes
     // for each step in bits 2-7 (inside a sector, or past one).

@@ -44,24 +44,6 @@ KorvelOptions optionsFor(const ConversationScenario& scenario)
     return options;
 }
 
-// What the flash holds before the update: old firmware and data, in a pattern unlike the image's
-// and without 0xFF, so that an erase or a write anywhere shows.
-void fillWithOldContents(FlashMemory& flash)
-{
-    constexpr std::size_t period = 149;
-    for (const auto& run : flash.regions())
-    {
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(run.sectorSize) * run.numSectors);
-        for (std::size_t i = 0; i < std::min(period, bytes.size()); ++i)
-            bytes[i] = static_cast<std::uint8_t>(0x40 + (i * 13 + run.address) % period);
-        // A megabyte of flash is filled at every run: the pattern repeats, so it is copied.
-        for (std::size_t filled = period; filled < bytes.size(); filled *= 2)
-            std::copy_n(bytes.begin(), std::min(filled, bytes.size() - filled),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(filled));
-        flash.load(run.address, bytes);
-    }
-}
-
 ControlReply statusReply(std::uint8_t state, std::uint8_t status, std::uint32_t pollTimeout)
 {
     return ControlReply::answer({status, static_cast<std::uint8_t>(pollTimeout & 0xFF),
@@ -137,7 +119,24 @@ std::string ModelledBootloader::Exchange::describe() const
 ModelledBootloader::ModelledBootloader(const ConversationScenario& scenario)
     : scenario(scenario), model(optionsFor(scenario), 1, [this] { return virtualNow; })
 {
-    fillWithOldContents(model.flash());
+    for (const auto& run : model.flash().regions())
+        for (std::uint64_t sector = 0; sector < run.numSectors; ++sector)
+            model.flash().load(static_cast<std::uint32_t>(run.address + sector * run.sectorSize),
+                               oldContents(run, sector * run.sectorSize, run.sectorSize));
+}
+
+std::vector<std::uint8_t> ModelledBootloader::oldContents(const FlashMemory::Region& run,
+                                                          std::uint64_t offset, std::uint32_t length)
+{
+    constexpr std::uint64_t period = 149;
+    std::vector<std::uint8_t> bytes(length);
+    for (std::size_t i = 0; i < std::min<std::size_t>(period, length); ++i)
+        bytes[i] = static_cast<std::uint8_t>(0x40 + ((offset + i) * 13 + run.address) % period);
+    // The pattern repeats: the rest is copied.
+    for (std::size_t filled = period; filled < length; filled *= 2)
+        std::copy_n(bytes.begin(), std::min<std::size_t>(filled, length - filled),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(filled));
+    return bytes;
 }
 
 int ModelledBootloader::dfuRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value)

@@ -61,6 +61,12 @@ public:
 
     explicit ModelledBootloader(const ConversationScenario& scenario);
 
+    // What `length` bytes of a run hold from `offset` on before the update: old firmware and
+    // data, in a pattern unlike the image's and without 0xFF, so that an erase or a write
+    // anywhere shows.
+    static std::vector<std::uint8_t> oldContents(const FlashMemory::Region& run, std::uint64_t offset,
+                                                 std::uint32_t length);
+
     ModelledBootloader(const ModelledBootloader&) = delete;
     ModelledBootloader& operator=(const ModelledBootloader&) = delete;
 
