@@ -1,0 +1,67 @@
+// Prints how many conversations per second the conversation fuzzer's build runs, without
+// libFuzzer, and the processor time each takes (on a busy machine the better figure): an honest
+// Korvel's update, and inputs of random bytes. A program, not a test:
+//     build/fuzz/conversation_benchmark [SECONDS]
+#include "ConversationProperties.h"
+#include "ConversationScenario.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Runs each input from `next` and checks it, for `seconds`, and prints the runs per second and
+// the processor time of one.
+void measure(const char* what, double seconds, const std::function<std::vector<std::uint8_t>()>& next)
+{
+    const auto start = Clock::now();
+    const double cpuStart = cpuSeconds();
+    long runs = 0;
+    while (std::chrono::duration<double>(Clock::now() - start).count() < seconds)
+    {
+        const auto input = next();
+        if (!ConversationProperties::verify(ConversationScenario::decode(input.data(), input.size())).empty())
+        {
+            std::fprintf(stderr, "a property broke; run the fuzzer on this input to see which\n");
+            std::exit(1);
+        }
+        ++runs;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%s: %.0f runs per second, %.2f ms of processor time each\n", what,
+                static_cast<double>(runs) / wall,
+                1000.0 * (cpuSeconds() - cpuStart) / static_cast<double>(runs));
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    measure("an honest Korvel's update (image of 5000 bytes)", seconds,
+            [] { return std::vector<std::uint8_t>(ConversationScenario::headerSize, 0); });
+
+    std::mt19937 random(27);
+    measure("random inputs of up to 1024 bytes", seconds,
+            [&random]
+            {
+                std::vector<std::uint8_t> input(random() % 1025);
+                for (auto& byte : input)
+                    byte = static_cast<std::uint8_t>(random());
+                return input;
+            });
+    return 0;
+}
