@@ -12,6 +12,7 @@ using Kind = Deviation::Kind;
 namespace
 {
 constexpr std::uint8_t firstDeviationByte = 0x80;
+constexpr std::size_t largestGap = 63;
 constexpr int deviatingKinds = static_cast<int>(Kind::staysBusy);
 constexpr std::uint32_t topOfAddressSpace = 0xFFFFFFFFu;
 // Random layouts and images stay small enough to fill and compare at every run: a few sectors of
@@ -128,11 +129,12 @@ Deviation readDeviation(ByteReader& in)
     return deviation;
 }
 
-void writeDeviation(std::vector<std::uint8_t>& bytes, const Deviation& deviation)
+void writeDeviation(std::vector<std::uint8_t>& bytes, std::size_t gap, const Deviation& deviation)
 {
+    bytes.push_back(static_cast<std::uint8_t>(gap));
     if (deviation.kind == Kind::honest)
     {
-        bytes.insert(bytes.end(), ConversationScenario::bytesPerRequest, 0);
+        bytes.insert(bytes.end(), {0, 0, 0});
         return;
     }
     bytes.push_back(static_cast<std::uint8_t>(firstDeviationByte + static_cast<int>(deviation.kind) - 1));
@@ -220,9 +222,12 @@ ConversationScenario ConversationScenario::decode(const std::uint8_t* data, std:
     scenario.quirks =
         static_cast<std::uint8_t>(in.next() & (neverIdle | earlyStatusStalls | realisticTiming));
     scenario.devicePollTimeout = in.next16();
-    for (std::size_t index = 0; !in.atEnd(); ++index)
+    for (std::size_t index = 0; !in.atEnd();)
+    {
+        index += in.next() % (largestGap + 1);
         if (const Deviation deviation = readDeviation(in); deviation.kind != Kind::honest)
             scenario.deviations[index] = deviation;
+    }
     return scenario;
 }
 
@@ -233,13 +238,13 @@ std::vector<std::uint8_t> ConversationScenario::encode() const
     put16(bytes, imageSizeChoice);
     bytes.insert(bytes.end(), {loadAddressChoice, startChoice, quirks});
     put16(bytes, devicePollTimeout);
-    std::size_t next = 0;
+    std::size_t previous = 0;
     for (const auto& [index, deviation] : deviations)
     {
-        for (; next < index; ++next)
-            writeDeviation(bytes, {});
-        writeDeviation(bytes, deviation);
-        next = index + 1;
+        for (; index - previous > largestGap; previous += largestGap)
+            writeDeviation(bytes, largestGap, {});
+        writeDeviation(bytes, index - previous, deviation);
+        previous = index;
     }
     return bytes;
 }

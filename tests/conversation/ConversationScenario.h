@@ -52,10 +52,11 @@ struct ConversationScenario
     };
     static const std::vector<NamedLayout>& tableLayouts();
 
-    // In the bytes: a header, then three bytes for each request (a kind byte below 0x80 is an
-    // honest answer).
+    // In the bytes: a header, then deviations of four bytes each: how many requests on from the
+    // previous deviation it comes (0 to 63; the first counts from request 0), a kind byte (below
+    // 0x80 an honest answer) and the kind's two parameters. So that a few bytes reach any request.
     static constexpr std::size_t headerSize = 15;
-    static constexpr std::size_t bytesPerRequest = 3;
+    static constexpr std::size_t bytesPerDeviation = 4;
     static constexpr std::uint32_t defaultImageSize = 5000;
 
     // Quirks of the boot loader, as bits.
