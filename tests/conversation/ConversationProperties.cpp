@@ -134,7 +134,7 @@ const SiteFailure& failureAt(Site site)
            UserTexts::clearStatusFailed, UserTexts::unexpectedState},
           {"ERROR: getStatus() failed", "ERROR: USB device in APP mode", "ERROR: DFU abort failed",
            "ERROR: DFU clear status failed", "ERROR: unknown or unexpected DFU state",
-           "ERROR: DFU interface still in state"}}},
+           "ERROR: DFU interface still in state", "ERROR: DFU interface reports an error while idle"}}},
         {Site::layout,
          {{UserTexts::layoutUnreadable}, {"ERROR: failed to read interface string descriptor"}}},
         {Site::erase, {{UserTexts::eraseFailed}, {"ERROR: erase page cmd failed"}}},

@@ -100,6 +100,15 @@ std::string randomLayout(const std::array<std::uint8_t, 7>& shape)
     return text;
 }
 
+// A state or status byte of a reply: below 0x80 one of the sixteen values among which DFU's
+// states and status codes lie (states 11 to 15 are none of DFU's), so that mutations meet each
+// of them often; from 0x80 on the byte itself, any value a device can send. (16 to 127 would
+// behave as the other values DFU does not define.)
+std::uint8_t namedOrAny(std::uint8_t byte)
+{
+    return byte < firstDeviationByte ? static_cast<std::uint8_t>(byte % 16) : byte;
+}
+
 Deviation readDeviation(ByteReader& in)
 {
     const std::uint8_t kind = in.next();
@@ -115,8 +124,8 @@ Deviation readDeviation(ByteReader& in)
         deviation.length = first;
         break;
     case Kind::offPath:
-        deviation.state = first;
-        deviation.status = second;
+        deviation.state = namedOrAny(first);
+        deviation.status = namedOrAny(second);
         break;
     case Kind::busy:
     case Kind::slow:

@@ -44,6 +44,7 @@ std::vector<Deviation> deviationsFor(const Exchange& exchange)
         return kinds;
     using namespace DfuProtocol;
     const std::pair<std::uint8_t, std::uint8_t> offPath[] = {{dfuIDLE, OK},
+                                                             {dfuIDLE, errFILE},
                                                              {dfuDNLOAD_SYNC, OK},
                                                              {dfuMANIFEST, OK},
                                                              {appIDLE, OK},
