@@ -100,13 +100,26 @@ std::string randomLayout(const std::array<std::uint8_t, 7>& shape)
     return text;
 }
 
-// A state or status byte of a reply: below 0x80 one of the sixteen values among which DFU's
-// states and status codes lie (states 11 to 15 are none of DFU's), so that mutations meet each
-// of them often; from 0x80 on the byte itself, any value a device can send. (16 to 127 would
-// behave as the other values DFU does not define.)
-std::uint8_t namedOrAny(std::uint8_t byte)
+// A state byte of a reply: below 0x80 one of the sixteen values among which DFU's states lie
+// (11 to 15 are none of DFU's), so that mutations meet each of them often; from 0x80 on the byte
+// itself, any value a device can send. (16 to 127 would behave as the other values DFU does not
+// define.)
+std::uint8_t stateOf(std::uint8_t byte)
 {
     return byte < firstDeviationByte ? static_cast<std::uint8_t>(byte % 16) : byte;
+}
+
+// A status byte likewise, but OK for a quarter of the bytes: a state off the success path with
+// status OK is the reply most easily taken for success.
+std::uint8_t statusOf(std::uint8_t byte)
+{
+    return byte < firstDeviationByte / 2 ? std::uint8_t{0} : stateOf(byte);
+}
+
+// The byte statusOf reads as `status`.
+std::uint8_t statusByte(std::uint8_t status)
+{
+    return status != 0 && status < 16 ? static_cast<std::uint8_t>(firstDeviationByte / 2 + status) : status;
 }
 
 Deviation readDeviation(ByteReader& in)
@@ -124,8 +137,8 @@ Deviation readDeviation(ByteReader& in)
         deviation.length = first;
         break;
     case Kind::offPath:
-        deviation.state = namedOrAny(first);
-        deviation.status = namedOrAny(second);
+        deviation.state = stateOf(first);
+        deviation.status = statusOf(second);
         break;
     case Kind::busy:
     case Kind::slow:
@@ -153,7 +166,7 @@ void writeDeviation(std::vector<std::uint8_t>& bytes, std::size_t gap, const Dev
         bytes.insert(bytes.end(), {deviation.length, 0});
         break;
     case Kind::offPath:
-        bytes.insert(bytes.end(), {deviation.state, deviation.status});
+        bytes.insert(bytes.end(), {deviation.state, statusByte(deviation.status)});
         break;
     case Kind::busy:
     case Kind::slow:
@@ -273,35 +286,34 @@ std::uint8_t ConversationScenario::startState() const
 {
     static const std::uint8_t named[] = {DfuProtocol::dfuIDLE, DfuProtocol::dfuERROR,
                                          DfuProtocol::dfuDNLOAD_IDLE, DfuProtocol::dfuUPLOAD_IDLE};
-    return startChoice < std::size(named) ? named[startChoice]
-                                          : static_cast<std::uint8_t>(startChoice - std::size(named));
+    return startChoice < firstDeviationByte ? named[startChoice % std::size(named)]
+                                            : static_cast<std::uint8_t>(startChoice - firstDeviationByte);
 }
 
 std::uint8_t ConversationScenario::startStatus() const
 {
-    return startChoice == 1 ? DfuProtocol::errFIRMWARE : DfuProtocol::OK;
+    return startChoice < firstDeviationByte && startState() == DfuProtocol::dfuERROR
+               ? DfuProtocol::errFIRMWARE
+               : DfuProtocol::OK;
 }
 
 std::uint32_t ConversationScenario::loadAddress(const FlashMemory& flash) const
 {
     const auto& runs = flash.regions();
     const std::uint32_t first = runs.front().address;
-    switch (loadAddressChoice & 3)
-    {
-    case 0:
+    const bool firstBit = (loadAddressChoice & 1) != 0;
+    if (loadAddressChoice < firstDeviationByte && !firstBit)
         return first;
-    case 1:
+    if (loadAddressChoice < firstDeviationByte)
     {
         const auto writable =
             std::find_if(runs.begin(), runs.end(), [](const auto& run) { return run.type == 'g'; });
         return writable != runs.end() ? writable->address : first;
     }
-    case 2:
+    if (!firstBit)
         return declaredLoadAddress;
-    default:
-        return static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(first + 128ull * (loadAddressChoice >> 2), topOfAddressSpace));
-    }
+    const unsigned steps = (loadAddressChoice >> 1) & 0x3F;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(first + 128ull * steps, topOfAddressSpace));
 }
 
 std::vector<std::uint8_t> ConversationScenario::image() const

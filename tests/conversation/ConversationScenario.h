@@ -31,7 +31,7 @@ struct ConversationScenario
             offPath,   // a whole status reply in `state` with `status`; the device did not take it
                        // (in the bytes, 16 to 127 cannot be given: they behave as 11 to 15 do)
             busy,      // a status reply dfuDNBUSY, OK, `pollTimeout`; the device did not take it
-            slow,      // the honest status reply, asking for `pollTimeout` ms before the next
+            slow,      // the honest status reply, asking for at least `pollTimeout` ms before the next
             staysBusy, // this and every later status reply: dfuDNBUSY, OK, `pollTimeout`
         };
 
@@ -70,12 +70,14 @@ struct ConversationScenario
     std::uint8_t layoutChoice = 0;
     std::array<std::uint8_t, 7> layoutShape{};
     std::uint16_t imageSizeChoice = 0; // 0: defaultImageSize; else 1 to 40960 bytes
-    // Bits 0-1: the load address is 0 the layout's first address, 1 the start of its first
-    // writable run, 2 the firmware's declared 0x08000000, 3 the first address plus 128 bytes
-    // for each step in bits 2-7 (inside a sector, or past one).
+    // Most values choose a place an update can go, so that mutations rarely end an update
+    // before it starts. Below 0x80, by bit 0: the layout's first address, or the start of its
+    // first writable run. From 0x80 on, by bit 0: the firmware's declared 0x08000000, or the
+    // first address plus 128 bytes for each step in bits 1-6 (inside a sector, or past one).
     std::uint8_t loadAddressChoice = 0;
-    // 0 dfuIDLE, 1 dfuERROR with errFIRMWARE (as a Korvel is often found), 2 dfuDNLOAD-IDLE,
-    // 3 dfuUPLOAD-IDLE, from 4 on the state 4 less (any, DFU's or not).
+    // Likewise the state the boot loader is found in. Below 0x80, by the two low bits: dfuIDLE,
+    // dfuERROR with errFIRMWARE (as a Korvel is often found), dfuDNLOAD-IDLE, dfuUPLOAD-IDLE.
+    // From 0x80 on the state 0x80 less (any, DFU's or not).
     std::uint8_t startChoice = 0;
     std::uint8_t quirks = 0;
     std::uint16_t devicePollTimeout = 0;         // when not 0, every status reply asks for this long

@@ -410,11 +410,14 @@ void ModelledBootloader::applyAfterReply(const Deviation& deviation, Exchange& e
         }
         break;
     case Kind::slow:
-        if (exchange.received.size() == statusLength)
+        // Longer than the device would have asked for, never shorter.
+        if (auto& bytes = exchange.received; bytes.size() == statusLength)
         {
-            exchange.received[1] = static_cast<std::uint8_t>(deviation.pollTimeout & 0xFF);
-            exchange.received[2] = static_cast<std::uint8_t>(deviation.pollTimeout >> 8);
-            exchange.received[3] = 0;
+            const std::uint32_t asked = bytes[1] | bytes[2] << 8 | bytes[3] << 16;
+            const std::uint32_t longer = std::max<std::uint32_t>(asked, deviation.pollTimeout);
+            bytes[1] = static_cast<std::uint8_t>(longer & 0xFF);
+            bytes[2] = static_cast<std::uint8_t>(longer >> 8 & 0xFF);
+            bytes[3] = static_cast<std::uint8_t>(longer >> 16 & 0xFF);
         }
         break;
     default:

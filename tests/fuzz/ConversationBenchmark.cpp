@@ -17,19 +17,12 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Runs each input from `next` and checks it, for `seconds`, and prints the runs per second and
 // the processor time of one.
 void measure(const char* what, double seconds, const std::function<std::vector<std::uint8_t>()>& next)
 {
     const auto start = Clock::now();
-    const double cpuStart = cpuSeconds();
+    const std::clock_t cpuStart = std::clock();
     long runs = 0;
     while (std::chrono::duration<double>(Clock::now() - start).count() < seconds)
     {
@@ -42,9 +35,9 @@ void measure(const char* what, double seconds, const std::function<std::vector<s
         ++runs;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%s: %.0f runs per second, %.2f ms of processor time each\n", what,
-                static_cast<double>(runs) / wall,
-                1000.0 * (cpuSeconds() - cpuStart) / static_cast<double>(runs));
+    std::printf(
+        "%s: %.0f runs per second, %.2f ms of processor time each\n", what, static_cast<double>(runs) / wall,
+        1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC / static_cast<double>(runs));
 }
 } // namespace
 
