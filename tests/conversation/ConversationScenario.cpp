@@ -100,26 +100,27 @@ std::string randomLayout(const std::array<std::uint8_t, 7>& shape)
     return text;
 }
 
-// A state byte of a reply: below 0x80 one of the sixteen values among which DFU's states lie
-// (11 to 15 are none of DFU's), so that mutations meet each of them often; from 0x80 on the byte
-// itself, any value a device can send. (16 to 127 would behave as the other values DFU does not
-// define.)
+// The bytes of a fabricated status reply. Below 0x80 a state is one of DFU's eleven or 11, the
+// first it does not define, and a status is OK; from 0x80 on, a state is the byte itself (one DFU
+// does not define), a status one of DFU's sixteen and from 0xC0 on the byte itself. So mutations
+// meet each of DFU's states, and a state with status OK, the reply most easily taken for success,
+// often. (States 12 to 127 and statuses 16 to 191 cannot be given; they behave as 11 and 0xC0 do.)
 std::uint8_t stateOf(std::uint8_t byte)
 {
-    return byte < firstDeviationByte ? static_cast<std::uint8_t>(byte % 16) : byte;
+    return byte < firstDeviationByte ? static_cast<std::uint8_t>(byte % 12) : byte;
 }
 
-// A status byte likewise, but OK for a quarter of the bytes: a state off the success path with
-// status OK is the reply most easily taken for success.
 std::uint8_t statusOf(std::uint8_t byte)
 {
-    return byte < firstDeviationByte / 2 ? std::uint8_t{0} : stateOf(byte);
+    if (byte < firstDeviationByte)
+        return 0;
+    return byte < 0xC0 ? static_cast<std::uint8_t>(byte % 16) : byte;
 }
 
 // The byte statusOf reads as `status`.
 std::uint8_t statusByte(std::uint8_t status)
 {
-    return status != 0 && status < 16 ? static_cast<std::uint8_t>(firstDeviationByte / 2 + status) : status;
+    return status != 0 && status < 16 ? static_cast<std::uint8_t>(firstDeviationByte + status) : status;
 }
 
 Deviation readDeviation(ByteReader& in)
@@ -130,7 +131,10 @@ Deviation readDeviation(ByteReader& in)
     Deviation deviation;
     if (kind < firstDeviationByte)
         return deviation;
-    deviation.kind = static_cast<Kind>(1 + (kind - firstDeviationByte) % deviatingKinds);
+    // A third of the deviating kind bytes fabricate a status reply: the deviation with the most
+    // to say, by its state and status.
+    const int choice = (kind - firstDeviationByte) % (deviatingKinds + 3);
+    deviation.kind = choice < deviatingKinds ? static_cast<Kind>(1 + choice) : Kind::offPath;
     switch (deviation.kind)
     {
     case Kind::cutShort:

@@ -29,7 +29,7 @@ struct ConversationScenario
             ioError,   // the device took the request, the host got an I/O error
             cutShort,  // an IN reply of `length` bytes, fewer than the whole
             offPath,   // a whole status reply in `state` with `status`; the device did not take it
-                       // (in the bytes, 16 to 127 cannot be given: they behave as 11 to 15 do)
+                       // (in the bytes, some values cannot be given; they behave as others do)
             busy,      // a status reply dfuDNBUSY, OK, `pollTimeout`; the device did not take it
             slow,      // the honest status reply, asking for at least `pollTimeout` ms before the next
             staysBusy, // this and every later status reply: dfuDNBUSY, OK, `pollTimeout`

@@ -140,11 +140,14 @@ TEST(ConversationSweep, KorvelFoundInError)
     expectEveryRunHolds(scenario);
 }
 
-// An F4's sectors of 16 KB: one erase covers eight blocks.
+// Sectors of 16 KB, as an F4's first four: one erase covers eight blocks. (Only these four: a
+// whole F4's megabyte of flash at each of a thousand runs would take most of the sweep's time.)
 TEST(ConversationSweep, LargeSectors)
 {
     ConversationScenario scenario;
-    scenario.layoutChoice = 2;
+    scenario.layoutChoice = static_cast<std::uint8_t>(ConversationScenario::tableLayouts().size());
+    scenario.layoutShape = {0, 3, 7}; // at 0x08000000, one run: 4 sectors of 16 KB, writable
+    ASSERT_EQ(scenario.layout(), "@Internal Flash  /0x08000000/004*0016Kg");
     scenario.imageSizeChoice = 20000;
     expectEveryRunHolds(scenario);
 }
