@@ -638,8 +638,10 @@ TEST_F(EraseProgram, ADeviceThatStaysBusyIsGivenUpOn)
         EXPECT_EQ(lines.back(), c.lastLine);
         EXPECT_EQ(lines[lines.size() - 2].rfind("ERROR: device still busy after ", 0), 0u)
             << lines[lines.size() - 2];
-        // Never more than the bound's worth of waits, none shorter than a millisecond.
-        EXPECT_LE(std::accumulate(fresh.sleeps.begin(), fresh.sleeps.end(), 0), 200);
+        // The stuck operation's waits (after the set-address's one, when that came first): never
+        // more than the bound's worth, none shorter than a millisecond.
+        const auto stuckWaits = fresh.sleeps.begin() + (c.busyFrom > 0 ? 1 : 0);
+        EXPECT_LE(std::accumulate(stuckWaits, fresh.sleeps.end(), 0), 200);
         EXPECT_EQ(std::count(fresh.sleeps.begin(), fresh.sleeps.end(), 0), 0);
         EXPECT_LE(fresh.requestsOfType(GETSTATUS).size(), c.busyFrom + 1 + 200 / std::max(c.pollTimeout, 1));
     }
