@@ -131,8 +131,10 @@ readonly disconnected_text="The Korvel was disconnected before the update could 
 # head for the columns, which both share.
 case_tables_dir=$(dirname "${BASH_SOURCE[0]}")
 case_tables=(failure-cases bootloader-cases)
+# The failure boxes that tests other than the tables' rows expect (two-copies.sh: 0x212).
+script_boxes=(0x212)
 # shellcheck disable=SC2034 # for the tests that source this file
-readonly case_tables_dir case_tables
+readonly case_tables_dir case_tables script_boxes
 
 table_rows() {
   awk -F'|' -v OFS='|' '/^[[:space:]]*(#|$)/ { next }

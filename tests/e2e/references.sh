@@ -143,11 +143,14 @@ picture finished
 dismiss_box "$box" >/dev/null
 expect_clean_exit
 
-# The failure boxes that the case tables expect, each with the updater's message as its text:
-# one per code, a Korvel gone when the update opens it, and a test build's refusal of a Korvel
-# that is not emulated. (The box of a complete update is recorded above.)
+# The failure boxes that the case tables and the other tests expect, each with the updater's
+# message as its text: one per code, a Korvel gone when the update opens it, and a test build's
+# refusal of a Korvel that is not emulated. (The box of a complete update is recorded above.)
 box_texts=()
-for box in $(for table in "${case_tables[@]}"; do table_rows "$table"; done | cut -d'|' -f3 | sort -u); do
+for box in $({
+  for table in "${case_tables[@]}"; do table_rows "$table"; done | cut -d'|' -f3
+  printf '%s\n' "${script_boxes[@]}"
+} | sort -u); do
   case $box in
     complete) ;;
     refused) box_texts+=("refused $refusal_text") ;;

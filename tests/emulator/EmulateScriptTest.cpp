@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -184,10 +185,10 @@ TEST_F(EmulateScript, DfuUtilDownloadWritesTheImageAndUploadReadsItBack)
 
     const std::string log = read(path("log.txt"));
     EXPECT_EQ(count(log, "bRequest=1(DFU_DNLOAD) wValue=2 "), 36) << "36 data blocks";
-    EXPECT_NE(
-        log.find("dev1 OUT bmRequestType=0x21 bRequest=1(DFU_DNLOAD) wValue=0 wIndex=0 wLength=5 result=ok "
-                 "length=5 data=4100000008"),
-        std::string::npos)
+    // dfu-util opens the Korvel more than once: which open file sends the erase is its business.
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("dev1 file[0-9]+ OUT bmRequestType=0x21 bRequest=1\\(DFU_DNLOAD\\) "
+                                          "wValue=0 wIndex=0 wLength=5 result=ok length=5 data=4100000008")))
         << "the first page erase";
 
     const Outcome upload =

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -316,6 +319,68 @@ TEST(EmulatedBus, FaultsReachTheClientAsLibusbErrors)
         EXPECT_GT(bus.deviceAddress(), 127);
         EXPECT_TRUE(bus.transfers().empty());
     }
+}
+
+// As Linux's usbfs does: an interface claimed through one open file of the device node is
+// refused (EBUSY) to every other until that file releases it or is closed; the records say which
+// file did what, so that a test can tell two programs on one Korvel apart.
+TEST(EmulatedBus, AClaimedInterfaceIsRefusedToEveryOtherOpenFile)
+{
+    using Kind = TransferRecord::Kind;
+    EmulatedBus bus;
+    LibusbClient first;
+    auto second = std::make_unique<LibusbClient>();
+    ASSERT_EQ(first.open(), 0);
+    ASSERT_EQ(second->open(), 0);
+
+    ASSERT_EQ(first.claim(), 0);
+    EXPECT_EQ(second->claim(), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(first.getStatus().result, 6) << "the holder goes on";
+    ASSERT_EQ(libusb_release_interface(first.handle(), 0), 0);
+    ASSERT_EQ(second->claim(), 0) << "released, it is free";
+    EXPECT_EQ(first.claim(), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(second->getStatus().result, 6);
+
+    // Closing a file gives up its claims. umockdev sees the close on its own thread, some time
+    // after libusb_close has returned: the claim is asked again until then.
+    second.reset();
+    int claimed = LIBUSB_ERROR_BUSY;
+    for (int attempt = 0; attempt < 1000 && claimed == LIBUSB_ERROR_BUSY; ++attempt)
+    {
+        claimed = first.claim();
+        if (claimed == LIBUSB_ERROR_BUSY)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(claimed, 0);
+
+    using Step = std::tuple<Kind, int, int>; // what, through which file, errno
+    std::vector<Step> steps;
+    for (const auto& record : bus.claims())
+    {
+        EXPECT_EQ(record.wIndex, 0);
+        steps.emplace_back(record.kind, record.file, record.error);
+    }
+    const std::vector<Step> expected = {{Kind::claimInterface, 1, 0},
+                                        {Kind::claimInterface, 2, EBUSY},
+                                        {Kind::releaseInterface, 1, 0},
+                                        {Kind::claimInterface, 2, 0},
+                                        {Kind::claimInterface, 1, EBUSY}};
+    ASSERT_GE(steps.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<Step>(steps.begin(), steps.begin() + 5), expected);
+    for (auto step = steps.begin() + 5; step + 1 < steps.end(); ++step)
+        EXPECT_EQ(*step, Step(Kind::claimInterface, 1, EBUSY)) << "the wait for the close";
+    EXPECT_EQ(steps.back(), Step(Kind::claimInterface, 1, 0));
+
+    const auto transfers = bus.transfers();
+    ASSERT_EQ(transfers.size(), 2u);
+    EXPECT_EQ(transfers[0].file, 1);
+    EXPECT_EQ(transfers[1].file, 2);
+    EXPECT_EQ(
+        transfers[1].line().substr(transfers[1].line().find(" dev")),
+        " dev1 file2 IN bmRequestType=0xa1 bRequest=3(DFU_GETSTATUS) wValue=0 wIndex=0 wLength=6 result=ok "
+        "length=6 data=000000000200");
+    EXPECT_EQ(bus.claims()[1].line().substr(bus.claims()[1].line().find(" dev")),
+              " dev1 file2 CLAIMINTERFACE interface=0 result=EBUSY");
 }
 
 TEST(EmulatedBus, DfuInterfaceMayBeElsewhereOrMissing)

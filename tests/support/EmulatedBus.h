@@ -88,6 +88,8 @@ public:
     std::vector<TransferRecord> transfers(std::size_t korvel = 0) const { return bus->transferLog(korvel); }
     std::vector<TransferRecord> dfuRequests(std::size_t korvel = 0) const;
     void clearTransfers(std::size_t korvel = 0) { bus->clearTransferLog(korvel); }
+    // Every claim and release of one of the Korvel's interfaces, in order.
+    std::vector<TransferRecord> claims(std::size_t korvel = 0) const { return bus->claimLog(korvel); }
 
     // Alternate setting 0 memory: all of it from its lowest address, or a range.
     std::vector<std::uint8_t> flash(std::size_t korvel = 0) const;

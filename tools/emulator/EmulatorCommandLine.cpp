@@ -213,10 +213,15 @@ Options:
                           the rest erased, 0xFF)
   --flash-out FILE        when COMMAND has ended, write Korvel 1's whole flash to FILE (Korvel K
                           to FILE.K when there are several)
-  --transfer-log FILE     one line per control transfer: time (ms since start), device,
-                          direction, bmRequestType, bRequest, wValue, wIndex, wLength, result,
-                          data length and the first data bytes; jump=ADDRESS on the status
-                          request after which the Korvel leaves for its address pointer
+  --transfer-log FILE     one line per control transfer: time (ms since start), device, the
+                          open file of its node that sent it (file1, file2, ... in the order
+                          they first reach it: one per program or handle), direction,
+                          bmRequestType, bRequest, wValue, wIndex, wLength, result, data length
+                          and the first data bytes; jump=ADDRESS on the status request after
+                          which the Korvel leaves for its address pointer. One line per claim or
+                          release of an interface, e.g. "... dev1 file2 CLAIMINTERFACE
+                          interface=0 result=EBUSY": a claim of an interface that another file
+                          holds fails, as Linux refuses it
   --descriptors [devK.]SHAPE
                           the descriptors of every Korvel, or of Korvel K (repeatable):
                           standard (default) | no-dfu-interface (0483:df11 without a DFU

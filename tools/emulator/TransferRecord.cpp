@@ -2,6 +2,7 @@
 
 #include "DfuProtocol.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace
@@ -22,6 +23,24 @@ const char* resultName(TransferRecord::Result result)
     return "?";
 }
 
+// The errno names a claim or release gets from usbfs.
+std::string errorName(int error)
+{
+    switch (error)
+    {
+    case 0:
+        return "ok";
+    case EBUSY:
+        return "EBUSY";
+    case ENOENT:
+        return "ENOENT";
+    case EINVAL:
+        return "EINVAL";
+    default:
+        return "errno" + std::to_string(error);
+    }
+}
+
 std::string requestLabel(std::uint8_t bmRequestType, std::uint8_t bRequest)
 {
     if ((bmRequestType & 0x60) == 0x20)
@@ -35,12 +54,20 @@ std::string requestLabel(std::uint8_t bmRequestType, std::uint8_t bRequest)
 std::string TransferRecord::line() const
 {
     char head[200];
+    if (kind != Kind::control)
+    {
+        std::snprintf(head, sizeof head, "%.3f dev%d file%d %s interface=%u result=%s", milliseconds, device,
+                      file, kind == Kind::claimInterface ? "CLAIMINTERFACE" : "RELEASEINTERFACE", wIndex,
+                      errorName(error).c_str());
+        return head;
+    }
     const std::string label = requestLabel(bmRequestType, bRequest);
-    std::snprintf(
-        head, sizeof head,
-        "%.3f dev%d %s bmRequestType=0x%02x bRequest=%u%s%s%s wValue=%u wIndex=%u wLength=%u result=%s",
-        milliseconds, device, isIn() ? "IN" : "OUT", bmRequestType, bRequest, label.empty() ? "" : "(",
-        label.c_str(), label.empty() ? "" : ")", wValue, wIndex, wLength, resultName(result));
+    std::snprintf(head, sizeof head,
+                  "%.3f dev%d file%d %s bmRequestType=0x%02x bRequest=%u%s%s%s wValue=%u wIndex=%u "
+                  "wLength=%u result=%s",
+                  milliseconds, device, file, isIn() ? "IN" : "OUT", bmRequestType, bRequest,
+                  label.empty() ? "" : "(", label.c_str(), label.empty() ? "" : ")", wValue, wIndex, wLength,
+                  resultName(result));
     std::string text = head;
     text += " length=" + std::to_string(data.size());
     if (!data.empty())

@@ -54,6 +54,10 @@ UsbfsDevice::~UsbfsDevice()
         for (auto& urb : urbs)
             forget(urb);
         urbs.clear();
+        for (const auto& file : files)
+            g_object_unref(file.first);
+        files.clear();
+        claims.clear();
     }
     if (handler != nullptr)
         g_object_unref(handler);
@@ -198,10 +202,10 @@ void UsbfsDevice::interfaceCall(UMockdevIoctlClient* client, unsigned long reque
             std::memcpy(data->data, &capabilities, sizeof capabilities);
             break;
         case USBDEVFS_CLAIMINTERFACE:
-            error = model.claimInterface(static_cast<std::uint8_t>(value));
+            error = claimInterface(client, static_cast<std::uint8_t>(value));
             break;
         case USBDEVFS_RELEASEINTERFACE:
-            error = model.releaseInterface(static_cast<std::uint8_t>(value));
+            error = releaseInterface(client, static_cast<std::uint8_t>(value));
             break;
         case USBDEVFS_SETCONFIGURATION:
             error = model.setConfiguration(static_cast<std::uint8_t>(value));
@@ -233,7 +237,71 @@ void UsbfsDevice::interfaceCall(UMockdevIoctlClient* client, unsigned long reque
         succeed(client);
 }
 
-ControlReply UsbfsDevice::runControl(const SetupPacket& setup, const std::vector<std::uint8_t>& outData)
+// Both with the model's mutex held, besides the device's own.
+int UsbfsDevice::claimInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber)
+{
+    auto holder = claims.find(interfaceNumber);
+    // Closing a file releases its claims. umockdev (0.17) never raises its client-vanished
+    // signal, but it closes the stream of a file that has been closed: such a holder holds
+    // nothing. (Every holder is kept alive by the reference that fileOf takes.)
+    if (holder != claims.end() && holder->second != client
+        && !umockdev_ioctl_client_get_connected(holder->second))
+    {
+        claims.erase(holder);
+        holder = claims.end();
+    }
+    int error = 0;
+    if (holder == claims.end() || holder->second != client)
+    {
+        error = model.claimInterface(interfaceNumber);
+        // Held through another open file: the kernel's answer to a second program (or handle).
+        if (error == 0 && holder != claims.end())
+            error = EBUSY;
+        if (error == 0)
+            claims[interfaceNumber] = client;
+    }
+    recordClaim(client, TransferRecord::Kind::claimInterface, interfaceNumber, error);
+    return error;
+}
+
+int UsbfsDevice::releaseInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber)
+{
+    const auto holder = claims.find(interfaceNumber);
+    int error = EINVAL; // not claimed through this file
+    if (holder != claims.end() && holder->second == client)
+    {
+        claims.erase(holder);
+        error = model.releaseInterface(interfaceNumber);
+    }
+    recordClaim(client, TransferRecord::Kind::releaseInterface, interfaceNumber, error);
+    return error;
+}
+
+void UsbfsDevice::recordClaim(UMockdevIoctlClient* client, TransferRecord::Kind kind,
+                              std::uint8_t interfaceNumber, int error)
+{
+    TransferRecord record;
+    record.kind = kind;
+    record.device = deviceNumber;
+    record.file = fileOf(client);
+    record.wIndex = interfaceNumber;
+    record.error = error;
+    if (hooks.transfer)
+        hooks.transfer(record);
+}
+
+// The reference keeps each file's client object, and so its address, for the device's life: a
+// later file can never be taken for an earlier one.
+int UsbfsDevice::fileOf(UMockdevIoctlClient* client)
+{
+    const auto [entry, added] = files.try_emplace(client, static_cast<int>(files.size()) + 1);
+    if (added)
+        g_object_ref(client);
+    return entry->second;
+}
+
+ControlReply UsbfsDevice::runControl(UMockdevIoctlClient* client, const SetupPacket& setup,
+                                     const std::vector<std::uint8_t>& outData)
 {
     RequestKinds kinds;
     ControlReply reply;
@@ -244,6 +312,7 @@ ControlReply UsbfsDevice::runControl(const SetupPacket& setup, const std::vector
 
         TransferRecord record;
         record.device = deviceNumber;
+        record.file = fileOf(client);
         record.bmRequestType = setup.bmRequestType;
         record.bRequest = setup.bRequest;
         record.wValue = setup.wValue;
@@ -321,7 +390,7 @@ void UsbfsDevice::submitUrb(UMockdevIoctlClient* client)
     const std::size_t outLength = setup.isIn() ? 0 : std::min<std::size_t>(setup.wLength, room);
     const std::vector<std::uint8_t> outData(buffer->data + 8, buffer->data + 8 + outLength);
 
-    const ControlReply reply = runControl(setup, outData);
+    const ControlReply reply = runControl(client, setup, outData);
 
     Urb entry;
     entry.client = client;
@@ -440,7 +509,7 @@ void UsbfsDevice::synchronousControl(UMockdevIoctlClient* client)
     std::vector<std::uint8_t> outData;
     if (!setup.isIn() && buffer != nullptr)
         outData.assign(buffer->data, buffer->data + control.wLength);
-    const ControlReply reply = runControl(setup, outData);
+    const ControlReply reply = runControl(client, setup, outData);
 
     switch (reply.kind)
     {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,12 +20,17 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 // that libusb sends (URBs on endpoint 0, claim, set interface, ...) from umockdev's ioctl
 // thread, and gates the node's readiness with a PtyGate. A new instance is made for every
 // plugging; after disconnect() it answers ENODEV until the bus goes away.
+//
+// As the kernel's usbfs does, it keeps who has claimed which interface: a claim belongs to the
+// open file of the node that made it, a claim of an interface that another open file holds fails
+// with EBUSY, and closing a file releases what it held.
 class UsbfsDevice
 {
 public:
     struct Hooks
     {
-        // Called with the model's mutex held, in the order the transfers arrive.
+        // Called with the model's mutex held, in the order the transfers arrive; also for each
+        // claim and release of an interface (TransferRecord::Kind).
         std::function<void(const TransferRecord&)> transfer;
         // The kinds of request just answered (for plug triggers elsewhere on the bus).
         std::function<void(const RequestKinds&)> requestAnswered;
@@ -76,7 +82,13 @@ private:
     void discardUrb(UMockdevIoctlClient* client);
     void synchronousControl(UMockdevIoctlClient* client);
     void interfaceCall(UMockdevIoctlClient* client, unsigned long request);
-    ControlReply runControl(const SetupPacket& setup, const std::vector<std::uint8_t>& outData);
+    int claimInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber);
+    int releaseInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber);
+    void recordClaim(UMockdevIoctlClient* client, TransferRecord::Kind kind, std::uint8_t interfaceNumber,
+                     int error);
+    int fileOf(UMockdevIoctlClient* client);
+    ControlReply runControl(UMockdevIoctlClient* client, const SetupPacket& setup,
+                            const std::vector<std::uint8_t>& outData);
     void forget(Urb& urb);
     void updateGate();
     void leaveBus(bool resets);
@@ -91,4 +103,8 @@ private:
     std::mutex mutex; // guards everything below
     std::list<Urb> urbs;
     bool gone = false;
+    // The open files that have reached the device (each with a reference), by the number their
+    // records carry, and the file that holds each claimed interface.
+    std::map<UMockdevIoctlClient*, int> files;
+    std::map<std::uint8_t, UMockdevIoctlClient*> claims;
 };

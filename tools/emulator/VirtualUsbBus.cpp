@@ -303,6 +303,14 @@ void VirtualUsbBus::clearTransferLog(std::size_t korvel)
     Device& device = korvelDevice(korvel);
     std::lock_guard<std::mutex> lock(device.mutex);
     device.log.clear();
+    device.claims.clear();
+}
+
+std::vector<TransferRecord> VirtualUsbBus::claimLog(std::size_t korvel) const
+{
+    const Device& device = korvelDevice(korvel);
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.claims;
 }
 
 void VirtualUsbBus::withKorvel(std::size_t korvel, const std::function<void(DfuBootloader&)>& f)
@@ -376,7 +384,7 @@ void VirtualUsbBus::plugDevice(Device& device)
         TransferRecord stamped = record;
         stamped.milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        device.log.push_back(stamped);
+        (stamped.kind == TransferRecord::Kind::control ? device.log : device.claims).push_back(stamped);
         if (sink)
             sink(stamped);
     };

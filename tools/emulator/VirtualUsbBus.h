@@ -41,8 +41,8 @@ class VirtualUsbBus
 public:
     using TransferSink = std::function<void(const TransferRecord&)>;
 
-    // sink, when given, sees every transfer of every device as it happens (on umockdev's
-    // thread). Devices present at start are plugged before the constructor returns.
+    // sink, when given, sees every transfer, claim and release of every device as it happens
+    // (on umockdev's thread). Devices present at start are plugged before the constructor returns.
     explicit VirtualUsbBus(BusScenario scenario, TransferSink sink = {});
     ~VirtualUsbBus();
 
@@ -71,8 +71,11 @@ public:
     int plugCount(std::size_t korvel) const;
     int unplugCount(std::size_t korvel) const;
 
+    // The Korvel's control transfers, and apart from them its claims and releases of interfaces
+    // (the transfer sink sees both, in the order they happen). Clearing clears both.
     std::vector<TransferRecord> transferLog(std::size_t korvel) const;
     void clearTransferLog(std::size_t korvel);
+    std::vector<TransferRecord> claimLog(std::size_t korvel) const;
 
     // Runs f with the Korvel's device model, under the lock the USB side uses.
     void withKorvel(std::size_t korvel, const std::function<void(DfuBootloader&)>& f);
@@ -89,8 +92,9 @@ private:
         int port = 0;
         int address = 0;
         std::unique_ptr<UsbDeviceModel> model;
-        mutable std::mutex mutex; // guards model and log
+        mutable std::mutex mutex; // guards model, log and claims
         std::vector<TransferRecord> log;
+        std::vector<TransferRecord> claims;
         std::unique_ptr<UsbfsDevice> usb;
         std::vector<std::unique_ptr<UsbfsDevice>> retired; // clients may still hold their nodes
         bool plugged = false;
