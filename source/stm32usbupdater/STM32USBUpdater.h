@@ -94,6 +94,11 @@ protected:
     // (juce::Thread::stopThread) ends it at once. Virtual so that tests can see the waits.
     virtual void sleepFor(int milliseconds);
 
+    using Clock = std::chrono::steady_clock;
+    // The clock that the bound on a busy device's waits is measured with. Virtual so that tests
+    // that take the waits on a clock of their own (sleepFor) measure the bound on that clock too.
+    virtual Clock::time_point currentTime() const;
+
     // Whether the thread this runs on has been asked to stop: the program is quitting.
     static bool stopRequested();
 
@@ -120,8 +125,6 @@ protected:
     bool emulatedKorvelsOnly = BuildKind::testBuild;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void takeDevice(libusb_device* candidate);
     void dropDevice();
     static bool carriesEmulationMarker(libusb_device* candidate);
@@ -139,7 +142,7 @@ private:
     // The waiting for one command or data block while the device reports itself busy.
     struct BusyWait
     {
-        Clock::time_point started = Clock::now();
+        Clock::time_point started;
         long long granted = 0; // milliseconds, in all
     };
     // The shortest wait between two status requests to a busy device.

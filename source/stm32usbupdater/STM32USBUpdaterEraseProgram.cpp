@@ -66,7 +66,7 @@ int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
 int STM32USBUpdater::awaitDownloadDone(int firstStatusResult)
 {
     int result = firstStatusResult;
-    BusyWait busy;
+    BusyWait busy{currentTime()};
     while (reportsBusy(result))
     {
         if (const int waited = waitBeforeNextStatus(busy); waited < 0)
@@ -107,7 +107,7 @@ int STM32USBUpdater::waitBeforeNextStatus(BusyWait& busy)
     // again and again without a pause, and the bound holds in the number of requests too. The
     // waits granted count as well as the clock: they are the time that has passed wherever the
     // waits are taken (sleepFor).
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - busy.started);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(currentTime() - busy.started);
     const long long waited = std::max<long long>(elapsed.count(), busy.granted);
     const int wait = std::max(pollTimeout, minimumStatusInterval);
     if (waited + wait > statusWaitLimit)
@@ -141,6 +141,11 @@ void STM32USBUpdater::sleepFor(int milliseconds)
     {
         juce::Thread::sleep(milliseconds);
     }
+}
+
+STM32USBUpdater::Clock::time_point STM32USBUpdater::currentTime() const
+{
+    return Clock::now();
 }
 
 bool STM32USBUpdater::stopRequested()

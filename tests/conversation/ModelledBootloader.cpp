@@ -16,6 +16,8 @@ constexpr std::uint16_t stringDescriptors = 0x0300;
 constexpr std::uint8_t typeString = 3;
 constexpr std::uint8_t dfuInterface = 0;
 constexpr std::size_t statusLength = 6;
+// What libusb_get_string_descriptor gives each of its transfers.
+constexpr unsigned int descriptorTimeoutMs = 1000;
 
 KorvelOptions optionsFor(const ConversationScenario& scenario)
 {
@@ -139,7 +141,8 @@ std::vector<std::uint8_t> ModelledBootloader::oldContents(const FlashMemory::Reg
     return bytes;
 }
 
-int ModelledBootloader::dfuRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value)
+int ModelledBootloader::dfuRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value,
+                                   unsigned int timeoutMs)
 {
     const bool in = request == DfuProtocol::UPLOAD || request == DfuProtocol::GETSTATUS
                     || request == DfuProtocol::GETSTATE;
@@ -150,6 +153,7 @@ int ModelledBootloader::dfuRequest(int request, std::uint8_t* data, std::uint16_
     dfu.setup.wIndex = dfuInterface;
     dfu.setup.wLength = length;
     dfu.data = data;
+    dfu.timeoutMs = timeoutMs;
     return transfer(dfu);
 }
 
@@ -165,6 +169,7 @@ int ModelledBootloader::readString(std::uint8_t index, unsigned char* text, int 
     read.setup.wValue = stringDescriptors;
     read.setup.wLength = 4;
     read.data = buffer;
+    read.timeoutMs = descriptorTimeoutMs;
     int result = transfer(read);
     if (result < 0)
         return result;
@@ -235,6 +240,8 @@ int ModelledBootloader::transfer(const Transfer& transfer)
         exchange.result =
             deliver(answer(exchange.deviation, transfer.setup, exchange.sent), transfer, exchange);
     }
+    if (exchange.result == LIBUSB_ERROR_TIMEOUT)
+        advance(static_cast<int>(transfer.timeoutMs));
     log.push_back(exchange);
     return exchange.result;
 }

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 // The emulated Korvel's boot loader (tools/emulator's DfuBootloader and its FlashMemory)
@@ -70,8 +72,10 @@ public:
     ModelledBootloader(const ModelledBootloader&) = delete;
     ModelledBootloader& operator=(const ModelledBootloader&) = delete;
 
-    // A DFU class request on the DFU interface: what libusb_control_transfer returns.
-    int dfuRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value);
+    // A DFU class request on the DFU interface: what libusb_control_transfer returns. A request
+    // the device never answers takes timeoutMs of the virtual clock, as the host waits that long.
+    int dfuRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value,
+                   unsigned int timeoutMs);
     // What libusb_get_string_descriptor_ascii (libusb 1.0.26) returns: it reads the language
     // list, then the string in the first language, and keeps the low byte of each UTF-16 unit.
     int readString(std::uint8_t index, unsigned char* text, int capacity);
@@ -79,6 +83,9 @@ public:
     // A wait the updater asked for, and one of the worker between two calls of a stage.
     void updaterWaits(int milliseconds);
     void workerWaits(int milliseconds);
+    // The virtual clock: it starts at the clock's epoch and moves only with the waits and with
+    // transfers that time out.
+    std::chrono::steady_clock::time_point now() const { return virtualNow; }
 
     // The iInterface of the DFU interface's alternate setting 0, as discovery finds it.
     std::uint8_t layoutStringIndex() const { return model.descriptors().dfuInterface()->alt0StringIndex; }
@@ -93,6 +100,7 @@ private:
         bool standard = false;
         SetupPacket setup;
         std::uint8_t* data = nullptr;
+        unsigned int timeoutMs = 0;
     };
 
     int transfer(const Transfer& transfer);

@@ -32,7 +32,7 @@ int ModelledUpdater::callStage(int stage, double& progress)
 int ModelledUpdater::controlRequest(int request, std::uint8_t* data, std::uint16_t length,
                                     std::uint16_t value)
 {
-    return device.dfuRequest(request, data, length, value);
+    return device.dfuRequest(request, data, length, value, transferTimeout);
 }
 
 int ModelledUpdater::readStringDescriptor(std::uint8_t index, unsigned char* text, int capacity)
@@ -43,4 +43,9 @@ int ModelledUpdater::readStringDescriptor(std::uint8_t index, unsigned char* tex
 void ModelledUpdater::sleepFor(int milliseconds)
 {
     device.updaterWaits(milliseconds);
+}
+
+STM32USBUpdater::Clock::time_point ModelledUpdater::currentTime() const
+{
+    return device.now();
 }

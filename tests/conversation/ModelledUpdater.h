@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-// The real updater with its requests answered by a ModelledBootloader, and the waits it asks
-// for taken on that boot loader's virtual clock. It starts where opening the device leaves it:
+// The real updater with its requests answered by a ModelledBootloader. The waits it asks for
+// are taken on that boot loader's virtual clock, and the time it bounds them by is read from
+// the same clock, so that no run depends on how fast the machine is. It starts where opening the device leaves it:
 // the DFU interface claimed, to be brought to dfuIDLE next.
 class ModelledUpdater : public STM32USBUpdater
 {
@@ -23,6 +24,7 @@ protected:
     int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value) override;
     int readStringDescriptor(std::uint8_t index, unsigned char* text, int capacity) override;
     void sleepFor(int milliseconds) override;
+    Clock::time_point currentTime() const override;
 
 private:
     ModelledBootloader& device;

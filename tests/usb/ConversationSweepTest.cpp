@@ -1,7 +1,8 @@
 // Every single deviation at every request of an honest update: for each request that an update
 // of an emulated boot loader sends, and each kind of deviation its reply can have, one run of
 // the real updater in process, with every property of a correct update checked afterwards
-// (ConversationProperties). Deterministic: waits are virtual, nothing depends on the clock.
+// (ConversationProperties). Deterministic: the updater's waits, and the time it bounds them by,
+// are on the model's virtual clock, so a run goes the same way on a fast or a loaded machine.
 #include "ConversationProperties.h"
 #include "ConversationRun.h"
 #include "DfuProtocol.h"
