@@ -47,6 +47,23 @@ void put16(std::vector<std::uint8_t>& bytes, std::uint16_t value)
     bytes.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
+// A poll time-out from its two bytes (ConversationScenario's comment on the bytes), and back.
+constexpr std::uint8_t topPollBytes = 0xFF;
+
+std::uint32_t pollTimeoutOf(std::uint8_t high, std::uint8_t low)
+{
+    return high < topPollBytes ? static_cast<std::uint32_t>(high << 8 | low)
+                               : static_cast<std::uint32_t>(low) << 16 | 0xFFFFu;
+}
+
+std::array<std::uint8_t, 2> pollTimeoutBytes(std::uint32_t pollTimeout)
+{
+    if (pollTimeout < topPollBytes << 8)
+        return {static_cast<std::uint8_t>(pollTimeout >> 8), static_cast<std::uint8_t>(pollTimeout & 0xFF)};
+    return {topPollBytes, static_cast<std::uint8_t>(
+                              std::min(pollTimeout, ConversationScenario::longestPollTimeout) >> 16)};
+}
+
 std::string hex32(std::uint32_t value)
 {
     char text[16];
@@ -141,13 +158,21 @@ Deviation readDeviation(ByteReader& in)
         deviation.length = first;
         break;
     case Kind::offPath:
+    {
         deviation.state = stateOf(first);
         deviation.status = statusOf(second);
+        const std::uint8_t high = in.next();
+        deviation.pollTimeout = pollTimeoutOf(high, in.next());
+        deviation.iString = in.next();
         break;
+    }
     case Kind::busy:
-    case Kind::slow:
     case Kind::staysBusy:
-        deviation.pollTimeout = static_cast<std::uint16_t>(first << 8 | second);
+        deviation.pollTimeout = pollTimeoutOf(first, second);
+        deviation.iString = in.next();
+        break;
+    case Kind::slow:
+        deviation.pollTimeout = pollTimeoutOf(first, second);
         break;
     default:
         break;
@@ -164,19 +189,21 @@ void writeDeviation(std::vector<std::uint8_t>& bytes, std::size_t gap, const Dev
         return;
     }
     bytes.push_back(static_cast<std::uint8_t>(firstDeviationByte + static_cast<int>(deviation.kind) - 1));
+    const auto poll = pollTimeoutBytes(deviation.pollTimeout);
     switch (deviation.kind)
     {
     case Kind::cutShort:
         bytes.insert(bytes.end(), {deviation.length, 0});
         break;
     case Kind::offPath:
-        bytes.insert(bytes.end(), {deviation.state, statusByte(deviation.status)});
+        bytes.insert(bytes.end(), {deviation.state, statusByte(deviation.status), poll[0], poll[1], deviation.iString});
         break;
     case Kind::busy:
-    case Kind::slow:
     case Kind::staysBusy:
-        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(deviation.pollTimeout >> 8),
-                                   static_cast<std::uint8_t>(deviation.pollTimeout & 0xFF)});
+        bytes.insert(bytes.end(), {poll[0], poll[1], deviation.iString});
+        break;
+    case Kind::slow:
+        bytes.insert(bytes.end(), poll.begin(), poll.end());
         break;
     default:
         bytes.insert(bytes.end(), {0, 0});
@@ -188,12 +215,13 @@ void writeDeviation(std::vector<std::uint8_t>& bytes, std::size_t gap, const Dev
 bool Deviation::operator==(const Deviation& other) const
 {
     return kind == other.kind && state == other.state && status == other.status && length == other.length
-           && pollTimeout == other.pollTimeout;
+           && pollTimeout == other.pollTimeout && iString == other.iString;
 }
 
 std::string Deviation::describe() const
 {
     const auto ms = std::to_string(pollTimeout) + " ms";
+    const std::string named = iString != 0 ? ", iString " + std::to_string(iString) : "";
     switch (kind)
     {
     case Kind::honest:
@@ -210,13 +238,13 @@ std::string Deviation::describe() const
         return "reply cut to " + std::to_string(length) + " bytes";
     case Kind::offPath:
         return "status reply " + DfuProtocol::stateName(state) + ", " + DfuProtocol::statusName(status)
-               + " (not taken)";
+               + (pollTimeout != 0 ? ", wait " + ms : "") + named + " (not taken)";
     case Kind::busy:
-        return "status reply dfuDNBUSY, wait " + ms + " (not taken)";
+        return "status reply dfuDNBUSY, wait " + ms + named + " (not taken)";
     case Kind::slow:
         return "honest reply asking for " + ms;
     case Kind::staysBusy:
-        return "busy from here on, wait " + ms;
+        return "busy from here on, wait " + ms + named;
     }
     return "?";
 }
@@ -247,7 +275,9 @@ ConversationScenario ConversationScenario::decode(const std::uint8_t* data, std:
     scenario.startChoice = in.next();
     scenario.quirks =
         static_cast<std::uint8_t>(in.next() & (neverIdle | earlyStatusStalls | realisticTiming));
-    scenario.devicePollTimeout = in.next16();
+    const std::uint16_t devicePoll = in.next16();
+    scenario.devicePollTimeout =
+        pollTimeoutOf(static_cast<std::uint8_t>(devicePoll >> 8), static_cast<std::uint8_t>(devicePoll & 0xFF));
     for (std::size_t index = 0; !in.atEnd();)
     {
         index += in.next() % (largestGap + 1);
@@ -263,7 +293,8 @@ std::vector<std::uint8_t> ConversationScenario::encode() const
     bytes.insert(bytes.end(), layoutShape.begin(), layoutShape.end());
     put16(bytes, imageSizeChoice);
     bytes.insert(bytes.end(), {loadAddressChoice, startChoice, quirks});
-    put16(bytes, devicePollTimeout);
+    const auto devicePoll = pollTimeoutBytes(devicePollTimeout);
+    put16(bytes, static_cast<std::uint16_t>(devicePoll[0] << 8 | devicePoll[1]));
     std::size_t previous = 0;
     for (const auto& [index, deviation] : deviations)
     {

@@ -28,18 +28,21 @@ struct ConversationScenario
             gone,      // the device leaves the bus with the request in flight
             ioError,   // the device took the request, the host got an I/O error
             cutShort,  // an IN reply of `length` bytes, fewer than the whole
-            offPath,   // a whole status reply in `state` with `status`; the device did not take it
-                       // (in the bytes, some values cannot be given; they behave as others do)
-            busy,      // a status reply dfuDNBUSY, OK, `pollTimeout`; the device did not take it
+            offPath,   // a whole status reply in `state` with `status`, asking for `pollTimeout` ms,
+                       // naming string `iString`; the device did not take the request (in the
+                       // bytes, some values cannot be given; they behave as others do)
+            busy,      // a status reply dfuDNBUSY, OK, `pollTimeout`, `iString`; the device did not
+                       // take the request
             slow,      // the honest status reply, asking for at least `pollTimeout` ms before the next
-            staysBusy, // this and every later status reply: dfuDNBUSY, OK, `pollTimeout`
+            staysBusy, // this and every later status reply: dfuDNBUSY, OK, `pollTimeout`, `iString`
         };
 
         Kind kind = Kind::honest;
         std::uint8_t state = 0;
         std::uint8_t status = 0;
         std::uint8_t length = 0;
-        std::uint16_t pollTimeout = 0;
+        std::uint32_t pollTimeout = 0; // 24 bits in a status reply
+        std::uint8_t iString = 0;
 
         bool operator==(const Deviation& other) const;
         std::string describe() const;
@@ -53,12 +56,16 @@ struct ConversationScenario
     };
     static const std::vector<NamedLayout>& tableLayouts();
 
-    // In the bytes: a header, then deviations of four bytes each: how many requests on from the
-    // previous deviation it comes (0 to 63; the first counts from request 0), a kind byte (below
-    // 0x80 an honest answer) and the kind's two parameters. So that a few bytes reach any request.
+    // In the bytes: a header, then deviations: how many requests on from the previous deviation
+    // it comes (0 to 63; the first counts from request 0), a kind byte (below 0x80 an honest
+    // answer) and the kind's two parameters; a fabricated status reply (offPath) has three more,
+    // its poll time-out and iString, a fabricated busy reply (busy, staysBusy) one more, its
+    // iString. So that a few bytes reach any request. A poll time-out takes two bytes: below
+    // 0xFF00 the milliseconds; from there on the second byte is the top byte of 24 bits whose
+    // lower 16 are all set, so that 0xFF 0xFF asks for the most a status reply can (16,777,215 ms).
     static constexpr std::size_t headerSize = 15;
-    static constexpr std::size_t bytesPerDeviation = 4;
     static constexpr std::uint32_t defaultImageSize = 5000;
+    static constexpr std::uint32_t longestPollTimeout = 0xFFFFFF;
 
     // Quirks of the boot loader, as bits.
     static constexpr std::uint8_t neverIdle = 1;         // clear-status and abort accepted, to no effect
@@ -80,7 +87,7 @@ struct ConversationScenario
     // From 0x80 on the state 0x80 less (any, DFU's or not).
     std::uint8_t startChoice = 0;
     std::uint8_t quirks = 0;
-    std::uint16_t devicePollTimeout = 0;         // when not 0, every status reply asks for this long
+    std::uint32_t devicePollTimeout = 0;         // when not 0, every status reply asks for this long
     std::map<std::size_t, Deviation> deviations; // by request index
 
     static ConversationScenario decode(const std::uint8_t* data, std::size_t size);

@@ -46,11 +46,11 @@ KorvelOptions optionsFor(const ConversationScenario& scenario)
     return options;
 }
 
-ControlReply statusReply(std::uint8_t state, std::uint8_t status, std::uint32_t pollTimeout)
+ControlReply statusReply(std::uint8_t state, std::uint8_t status, const ConversationScenario::Deviation& made)
 {
-    return ControlReply::answer({status, static_cast<std::uint8_t>(pollTimeout & 0xFF),
-                                 static_cast<std::uint8_t>(pollTimeout >> 8 & 0xFF),
-                                 static_cast<std::uint8_t>(pollTimeout >> 16 & 0xFF), state, 0});
+    return ControlReply::answer({status, static_cast<std::uint8_t>(made.pollTimeout & 0xFF),
+                                 static_cast<std::uint8_t>(made.pollTimeout >> 8 & 0xFF),
+                                 static_cast<std::uint8_t>(made.pollTimeout >> 16 & 0xFF), state, made.iString});
 }
 
 ModelledBootloader::Site downloadSite(std::uint16_t blockNumber, const std::vector<std::uint8_t>& data)
@@ -280,7 +280,7 @@ void ModelledBootloader::tag(Exchange& exchange, const std::vector<std::uint8_t>
 
 // The scenario's deviation for this request, where it can happen at all; a reply that would be
 // exactly the one that says the request succeeded is no deviation (nothing could tell it from
-// the truth), and one that says busy is the timing deviation it is.
+// the truth) beyond the time it asks for, and one that says busy is the timing deviation it is.
 ModelledBootloader::Deviation ModelledBootloader::applicable(const Exchange& exchange,
                                                              const SetupPacket& setup) const
 {
@@ -302,13 +302,18 @@ ModelledBootloader::Deviation ModelledBootloader::applicable(const Exchange& exc
             return {};
         const std::uint8_t success =
             exchange.site == Site::idle ? DfuProtocol::dfuIDLE : DfuProtocol::dfuDNLOAD_IDLE;
+        Deviation timing;
+        timing.pollTimeout = deviation.pollTimeout;
         if (deviation.status == DfuProtocol::OK && deviation.state == success)
-            return {};
+        {
+            timing.kind = deviation.pollTimeout != 0 ? Kind::slow : Kind::honest;
+            return timing;
+        }
         if (deviation.status == DfuProtocol::OK && deviation.state == DfuProtocol::dfuDNBUSY)
         {
-            Deviation busy;
-            busy.kind = Kind::busy;
-            return busy;
+            timing.kind = Kind::busy;
+            timing.iString = deviation.iString;
+            return timing;
         }
         return deviation;
     }
@@ -327,10 +332,10 @@ ControlReply ModelledBootloader::answer(const Deviation& deviation, const SetupP
     switch (deviation.kind)
     {
     case Kind::offPath:
-        return statusReply(deviation.state, deviation.status, 0);
+        return statusReply(deviation.state, deviation.status, deviation);
     case Kind::busy:
     case Kind::staysBusy:
-        return statusReply(DfuProtocol::dfuDNBUSY, DfuProtocol::OK, deviation.pollTimeout);
+        return statusReply(DfuProtocol::dfuDNBUSY, DfuProtocol::OK, deviation);
     case Kind::stall:
         plantOnNextRequest(Fault::Kind::stall);
         break;

@@ -63,7 +63,7 @@ TEST(ConversationScenarioBytes, ReplayTheScenarioTheyWereMadeFrom)
     scenario.loadAddressChoice = 0x2B;
     scenario.startChoice = 14;
     scenario.quirks = ConversationScenario::neverIdle | ConversationScenario::realisticTiming;
-    scenario.devicePollTimeout = 40000;
+    scenario.devicePollTimeout = 0x02FFFF;
     Deviation cut;
     cut.kind = Kind::cutShort;
     cut.length = 4;
@@ -71,12 +71,18 @@ TEST(ConversationScenarioBytes, ReplayTheScenarioTheyWereMadeFrom)
     offPath.kind = Kind::offPath;
     offPath.state = DfuProtocol::dfuMANIFEST;
     offPath.status = DfuProtocol::errWRITE;
+    offPath.pollTimeout = 40000;
+    offPath.iString = 9;
     Deviation slow;
     slow.kind = Kind::slow;
     slow.pollTimeout = 0xABCD;
+    Deviation busy;
+    busy.kind = Kind::staysBusy;
+    busy.pollTimeout = ConversationScenario::longestPollTimeout;
+    busy.iString = 0xFF;
     Deviation stall;
     stall.kind = Kind::stall;
-    scenario.deviations = {{0, stall}, {3, cut}, {4, offPath}, {250, slow}};
+    scenario.deviations = {{0, stall}, {3, cut}, {4, offPath}, {250, slow}, {251, busy}};
 
     const auto bytes = scenario.encode();
     const auto replayed = ConversationScenario::decode(bytes.data(), bytes.size());

@@ -21,45 +21,72 @@ using Deviation = ConversationScenario::Deviation;
 using Kind = Deviation::Kind;
 using Exchange = ModelledBootloader::Exchange;
 
-Deviation deviation(Kind kind, std::uint8_t state = 0, std::uint8_t status = 0, std::uint16_t pollTimeout = 0)
+Deviation failing(Kind kind)
 {
     Deviation d;
     d.kind = kind;
+    return d;
+}
+
+Deviation cutTo(std::uint8_t length)
+{
+    Deviation d;
+    d.kind = Kind::cutShort;
+    d.length = length;
+    return d;
+}
+
+Deviation reply(std::uint8_t state, std::uint8_t status, std::uint32_t pollTimeout = 0, std::uint8_t iString = 0)
+{
+    Deviation d;
+    d.kind = Kind::offPath;
     d.state = state;
     d.status = status;
     d.pollTimeout = pollTimeout;
-    d.length = 3;
+    d.iString = iString;
+    return d;
+}
+
+Deviation timing(Kind kind, std::uint32_t pollTimeout, std::uint8_t iString = 0)
+{
+    Deviation d;
+    d.kind = kind;
+    d.pollTimeout = pollTimeout;
+    d.iString = iString;
     return d;
 }
 
 // The kinds a reply to this request can have: any transfer can fail; an IN transfer can come back
-// short; a status reply can say anything, or ask for more time.
+// short (of nothing, of a few bytes, of all but one of a status reply); a status reply can say
+// anything, or ask for more time, up to the most its 24 bits can ask for.
 std::vector<Deviation> deviationsFor(const Exchange& exchange)
 {
-    std::vector<Deviation> kinds = {deviation(Kind::stall), deviation(Kind::timeOut), deviation(Kind::gone),
-                                    deviation(Kind::ioError)};
+    std::vector<Deviation> kinds = {failing(Kind::stall), failing(Kind::timeOut), failing(Kind::gone),
+                                    failing(Kind::ioError)};
     const bool in = exchange.standard || exchange.request == DfuProtocol::GETSTATUS;
     if (in)
-        kinds.push_back(deviation(Kind::cutShort));
+        kinds.insert(kinds.end(), {cutTo(0), cutTo(3), cutTo(5)});
     if (exchange.standard || exchange.request != DfuProtocol::GETSTATUS)
         return kinds;
     using namespace DfuProtocol;
-    const std::pair<std::uint8_t, std::uint8_t> offPath[] = {{dfuIDLE, OK},
-                                                             {dfuIDLE, errFILE},
-                                                             {dfuDNLOAD_SYNC, OK},
-                                                             {dfuMANIFEST, OK},
-                                                             {appIDLE, OK},
-                                                             {11, OK},
-                                                             {255, OK},
-                                                             {dfuDNLOAD_IDLE, errWRITE},
-                                                             {dfuDNBUSY, errPROG},
-                                                             {dfuERROR, errTARGET},
-                                                             {dfuUPLOAD_IDLE, OK}};
-    for (const auto& [state, status] : offPath)
-        kinds.push_back(deviation(Kind::offPath, state, status));
-    kinds.push_back(deviation(Kind::busy, 0, 0, 100));
-    kinds.push_back(deviation(Kind::slow, 0, 0, 20000));
-    kinds.push_back(deviation(Kind::staysBusy, 0, 0, 250));
+    constexpr std::uint32_t longest = ConversationScenario::longestPollTimeout;
+    kinds.insert(kinds.end(), {reply(dfuIDLE, OK),
+                               reply(dfuIDLE, errFILE),
+                               reply(dfuDNLOAD_SYNC, OK),
+                               reply(dfuMANIFEST, OK),
+                               reply(appIDLE, OK),
+                               reply(11, OK),
+                               reply(255, OK),
+                               reply(dfuDNLOAD_IDLE, errWRITE),
+                               reply(dfuDNBUSY, errPROG),
+                               reply(dfuERROR, errTARGET),
+                               reply(dfuERROR, errVENDOR, longest, 4),
+                               reply(dfuUPLOAD_IDLE, OK),
+                               timing(Kind::busy, 100),
+                               timing(Kind::busy, longest, 7),
+                               timing(Kind::slow, 20000),
+                               timing(Kind::slow, ConversationProperties::waitLimitMs),
+                               timing(Kind::staysBusy, 250)});
     return kinds;
 }
 
@@ -88,9 +115,10 @@ Sweep sweep(const ConversationScenario& honestScenario)
 {
     Sweep result;
     const ConversationRun honest(honestScenario);
-    if (!honest.succeeded())
+    if (const auto broken = ConversationProperties::check(honest); !honest.succeeded() || !broken.empty())
     {
-        result.failures.push_back("the honest update failed:\n" + honest.transcript());
+        result.failures.push_back("the honest update failed or broke a property:\n"
+                                  + ConversationProperties::report(honest, broken, true));
         return result;
     }
     for (const auto& exchange : honest.device().exchanges())
@@ -99,6 +127,10 @@ Sweep sweep(const ConversationScenario& honestScenario)
         {
             ConversationScenario scenario = honestScenario;
             scenario.deviations[exchange.index] = planted;
+            // A report's replay line must give this very run.
+            const auto bytes = scenario.encode();
+            if (ConversationScenario::decode(bytes.data(), bytes.size()).deviations != scenario.deviations)
+                result.failures.push_back("the bytes of " + scenario.describe() + " do not replay it");
             const ConversationRun run(scenario);
             const bool timingOnly = ConversationProperties::onlyTimingDiffered(run);
             const auto broken = ConversationProperties::check(run, timingOnly ? &honest : nullptr);
@@ -160,5 +192,17 @@ TEST(ConversationSweep, SmallPagesAfterAnInterruptedTransfer)
     scenario.layoutChoice = 1;
     scenario.imageSizeChoice = 2500;
     scenario.startChoice = 2;
+    expectEveryRunHolds(scenario);
+}
+
+// An image that ends the address space: the flash's last byte is 0xFFFFFFFF, and so is the
+// image's. No address past the image exists, and none may be computed by wrapping round.
+TEST(ConversationSweep, ImageEndingTheAddressSpace)
+{
+    ConversationScenario scenario;
+    scenario.layoutChoice = static_cast<std::uint8_t>(ConversationScenario::tableLayouts().size());
+    scenario.layoutShape = {3, 3, 4}; // one run where the runs end the address space: 4 pages of 2 KB
+    ASSERT_EQ(scenario.layout(), "@Internal Flash  /0xFFFFE000/004*0002Kg");
+    scenario.imageSizeChoice = 8192;
     expectEveryRunHolds(scenario);
 }
