@@ -60,8 +60,8 @@ std::array<std::uint8_t, 2> pollTimeoutBytes(std::uint32_t pollTimeout)
 {
     if (pollTimeout < topPollBytes << 8)
         return {static_cast<std::uint8_t>(pollTimeout >> 8), static_cast<std::uint8_t>(pollTimeout & 0xFF)};
-    return {topPollBytes, static_cast<std::uint8_t>(
-                              std::min(pollTimeout, ConversationScenario::longestPollTimeout) >> 16)};
+    return {topPollBytes,
+            static_cast<std::uint8_t>(std::min(pollTimeout, ConversationScenario::longestPollTimeout) >> 16)};
 }
 
 std::string hex32(std::uint32_t value)
@@ -196,7 +196,8 @@ void writeDeviation(std::vector<std::uint8_t>& bytes, std::size_t gap, const Dev
         bytes.insert(bytes.end(), {deviation.length, 0});
         break;
     case Kind::offPath:
-        bytes.insert(bytes.end(), {deviation.state, statusByte(deviation.status), poll[0], poll[1], deviation.iString});
+        bytes.insert(bytes.end(),
+                     {deviation.state, statusByte(deviation.status), poll[0], poll[1], deviation.iString});
         break;
     case Kind::busy:
     case Kind::staysBusy:
@@ -256,7 +257,7 @@ const std::vector<ConversationScenario::NamedLayout>& ConversationScenario::tabl
         {"small-f0", "@Internal Flash  /0x08000000/032*0001Kg"},
         {"f4", "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"},
         {"f7", "@Internal Flash  /0x08000000/04*032Kg,01*128Kg,03*256Kg"},
-        {"l0-no-multiplier", "@Internal Flash /0x08000000/1536*128g"},
+        {"l0-no-multiplier", "@Internal Flash /0x08000000/1536*128g", false}, // no multiplier letter
         {"self-protecting", "@Internal Flash  /0x08000000/008*002Ka,056*002Kg"},
         {"read-only-within-image", "@Internal Flash  /0x08000000/016*0002Kg,004*0002Ka,044*0002Kg"},
     };
@@ -276,8 +277,8 @@ ConversationScenario ConversationScenario::decode(const std::uint8_t* data, std:
     scenario.quirks =
         static_cast<std::uint8_t>(in.next() & (neverIdle | earlyStatusStalls | realisticTiming));
     const std::uint16_t devicePoll = in.next16();
-    scenario.devicePollTimeout =
-        pollTimeoutOf(static_cast<std::uint8_t>(devicePoll >> 8), static_cast<std::uint8_t>(devicePoll & 0xFF));
+    scenario.devicePollTimeout = pollTimeoutOf(static_cast<std::uint8_t>(devicePoll >> 8),
+                                               static_cast<std::uint8_t>(devicePoll & 0xFF));
     for (std::size_t index = 0; !in.atEnd();)
     {
         index += in.next() % (largestGap + 1);

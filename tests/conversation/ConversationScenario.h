@@ -48,11 +48,16 @@ struct ConversationScenario
         std::string describe() const;
     };
 
-    // The boot loader table's layouts (tests/e2e/bootloader-cases), by the name of their row.
+    // The boot loader table's layouts (tests/e2e/bootloader-cases), by the name of their row. A
+    // test holds them to the table. Their order and number are part of what an input's bytes
+    // mean (the regression test's table of kept inputs shows a change).
     struct NamedLayout
     {
         const char* name;
         const char* text;
+        // Whether the text follows DfuSe's layout grammar; one that does not cannot be read, and
+        // no update can start on it.
+        bool followsGrammar = true;
     };
     static const std::vector<NamedLayout>& tableLayouts();
 

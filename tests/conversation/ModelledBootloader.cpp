@@ -50,7 +50,8 @@ ControlReply statusReply(std::uint8_t state, std::uint8_t status, const Conversa
 {
     return ControlReply::answer({status, static_cast<std::uint8_t>(made.pollTimeout & 0xFF),
                                  static_cast<std::uint8_t>(made.pollTimeout >> 8 & 0xFF),
-                                 static_cast<std::uint8_t>(made.pollTimeout >> 16 & 0xFF), state, made.iString});
+                                 static_cast<std::uint8_t>(made.pollTimeout >> 16 & 0xFF), state,
+                                 made.iString});
 }
 
 ModelledBootloader::Site downloadSite(std::uint16_t blockNumber, const std::vector<std::uint8_t>& data)

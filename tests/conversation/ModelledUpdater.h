@@ -8,8 +8,8 @@
 
 // The real updater with its requests answered by a ModelledBootloader. The waits it asks for
 // are taken on that boot loader's virtual clock, and the time it bounds them by is read from
-// the same clock, so that no run depends on how fast the machine is. It starts where opening the device leaves it:
-// the DFU interface claimed, to be brought to dfuIDLE next.
+// the same clock, so that no run depends on how fast the machine is. It starts where opening
+// the device leaves it: the DFU interface claimed, to be brought to dfuIDLE next.
 class ModelledUpdater : public STM32USBUpdater
 {
 public:

@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace
@@ -190,6 +194,58 @@ TEST(ConversationRegression, KeptInputsAreStillTheRunsTheyWereKeptFor)
         EXPECT_EQ(scenario.describe(), kept.scenario) << kept.file;
         EXPECT_EQ(firstDeviation(ConversationRun(scenario)), kept.firstDeviation) << kept.file;
     }
+}
+
+namespace
+{
+// The boot loader table's rows that give a layout of their own (not a placeholder): their names,
+// layouts and the box each expects.
+struct TableLayout
+{
+    std::string text;
+    std::string box;
+};
+
+std::map<std::string, TableLayout> bootLoaderTableLayouts()
+{
+    std::ifstream table(KORVEL_BOOTLOADER_CASES);
+    std::map<std::string, TableLayout> layouts;
+    const std::string option = "--layout '";
+    for (std::string line; std::getline(table, line);)
+    {
+        const auto at = line.find(option);
+        if (line.empty() || line[0] == '#' || at == std::string::npos)
+            continue;
+        const auto start = at + option.size();
+        const std::string text = line.substr(start, line.find('\'', start) - start);
+        if (text.find('{') != std::string::npos)
+            continue;
+        std::istringstream columns(line);
+        std::string name, separator, build, box;
+        columns >> name >> separator >> build >> separator >> box;
+        layouts[name] = {text, box};
+    }
+    return layouts;
+}
+
+} // namespace
+
+TEST(ConversationScenarioLayouts, AreTheBootLoaderTablesOwn)
+{
+    const auto table = bootLoaderTableLayouts();
+    ASSERT_FALSE(table.empty()) << KORVEL_BOOTLOADER_CASES;
+    std::set<std::string> offered;
+    for (const auto& layout : ConversationScenario::tableLayouts())
+    {
+        offered.insert(layout.name);
+        const auto row = table.find(layout.name);
+        ASSERT_NE(row, table.end()) << layout.name << " is no row of the boot loader table";
+        EXPECT_EQ(layout.text, row->second.text) << layout.name;
+        // One that does not follow the grammar fails at reading the layout (0x232) there too.
+        EXPECT_EQ(!layout.followsGrammar, row->second.box == "0x232") << layout.name;
+    }
+    for (const auto& [name, row] : table)
+        EXPECT_EQ(offered.count(name), 1u) << "the boot loader table's " << name << " is not offered";
 }
 
 TEST(ConversationScenarioBytes, AllZerosAreAnHonestKorvel)

@@ -36,7 +36,8 @@ Deviation cutTo(std::uint8_t length)
     return d;
 }
 
-Deviation reply(std::uint8_t state, std::uint8_t status, std::uint32_t pollTimeout = 0, std::uint8_t iString = 0)
+Deviation reply(std::uint8_t state, std::uint8_t status, std::uint32_t pollTimeout = 0,
+                std::uint8_t iString = 0)
 {
     Deviation d;
     d.kind = Kind::offPath;
@@ -70,23 +71,13 @@ std::vector<Deviation> deviationsFor(const Exchange& exchange)
         return kinds;
     using namespace DfuProtocol;
     constexpr std::uint32_t longest = ConversationScenario::longestPollTimeout;
-    kinds.insert(kinds.end(), {reply(dfuIDLE, OK),
-                               reply(dfuIDLE, errFILE),
-                               reply(dfuDNLOAD_SYNC, OK),
-                               reply(dfuMANIFEST, OK),
-                               reply(appIDLE, OK),
-                               reply(11, OK),
-                               reply(255, OK),
-                               reply(dfuDNLOAD_IDLE, errWRITE),
-                               reply(dfuDNBUSY, errPROG),
-                               reply(dfuERROR, errTARGET),
-                               reply(dfuERROR, errVENDOR, longest, 4),
-                               reply(dfuUPLOAD_IDLE, OK),
-                               timing(Kind::busy, 100),
-                               timing(Kind::busy, longest, 7),
-                               timing(Kind::slow, 20000),
-                               timing(Kind::slow, ConversationProperties::waitLimitMs),
-                               timing(Kind::staysBusy, 250)});
+    kinds.insert(kinds.end(),
+                 {reply(dfuIDLE, OK), reply(dfuIDLE, errFILE), reply(dfuDNLOAD_SYNC, OK),
+                  reply(dfuMANIFEST, OK), reply(appIDLE, OK), reply(11, OK), reply(255, OK),
+                  reply(dfuDNLOAD_IDLE, errWRITE), reply(dfuDNBUSY, errPROG), reply(dfuERROR, errTARGET),
+                  reply(dfuERROR, errVENDOR, longest, 4), reply(dfuUPLOAD_IDLE, OK), timing(Kind::busy, 100),
+                  timing(Kind::busy, longest, 7), timing(Kind::slow, 20000),
+                  timing(Kind::slow, ConversationProperties::waitLimitMs), timing(Kind::staysBusy, 250)});
     return kinds;
 }
 
