@@ -25,6 +25,7 @@ const char* const honestFailure = "honest failure";
 const char* const termination = "termination";
 const char* const legalRequests = "legal requests";
 const char* const timingIndependence = "timing independence";
+const char* const completes = "completes";
 
 std::string hex(std::uint64_t value)
 {
@@ -192,6 +193,7 @@ public:
     void checkTermination();
     void checkRequests();
     void checkAgainst(const ConversationRun& reference);
+    void checkCompletes();
 
 private:
     void fail(const char* property, const std::string& what)
@@ -440,6 +442,67 @@ std::string Checker::illegalBlock(const Exchange& exchange) const
     return "";
 }
 
+// Whether the image can go where it must as the boot loader's flash itself says, not as the
+// updater reads the layout: from a sector's first byte at the load address, every byte in
+// flash that can be read, erased and written (type 'g'; the updater writes no other), and
+// nothing past 0xFFFFFFFF.
+bool imageFits(const FlashMemory& flash, std::uint64_t imageStart, std::uint64_t imageEnd)
+{
+    if (imageEnd > std::uint64_t{1} << 32)
+        return false;
+    for (std::uint64_t at = imageStart; at < imageEnd;)
+    {
+        const auto sector = flash.sectorAt(static_cast<std::uint32_t>(at));
+        if (!sector || sector->type != 'g' || (at == imageStart && sector->address != imageStart))
+            return false;
+        at = std::uint64_t{sector->address} + sector->sectorSize;
+    }
+    return true;
+}
+
+// Whether the boot loader can be brought to dfuIDLE from the state it is found in: from the
+// states an abort or a clear-status leaves, unless it ignores them.
+bool leavableStart(const ConversationScenario& scenario)
+{
+    const std::uint8_t start = scenario.startState();
+    if (start == DfuProtocol::dfuIDLE)
+        return true;
+    return (scenario.quirks & ConversationScenario::neverIdle) == 0
+           && (start == DfuProtocol::dfuERROR || start == DfuProtocol::dfuDNLOAD_IDLE
+               || start == DfuProtocol::dfuUPLOAD_IDLE);
+}
+
+// Whether nothing in the run kept an operation from being done: no deviation but legal timing.
+// (A device that stalls status requests that come early, and asks for less time than it needs or
+// answers busy where it is not, has no legal timing.)
+bool onlyLegalTiming(const ConversationRun& run)
+{
+    const ConversationScenario& scenario = run.scenario();
+    const auto& exchanges = run.device().exchanges();
+    const bool deviated = std::any_of(exchanges.begin(), exchanges.end(),
+                                      [](const Exchange& e) { return e.deviation.kind != Kind::honest; });
+    if (run.device().ranAway()
+        || ((scenario.quirks & ConversationScenario::earlyStatusStalls)
+            && (deviated || scenario.devicePollTimeout != 0)))
+        return false;
+    const std::vector<Effect> effect = effects(exchanges);
+    return std::all_of(effect.begin(), effect.end(),
+                       [](Effect e) { return e == Effect::none || e == Effect::timing; });
+}
+
+// An honest device with legal timing, which can be brought to idle, whose layout can be read and
+// whose flash holds the image where it must go: the update must succeed. Without this, an
+// updater that refuses what it should do would break no property.
+void Checker::checkCompletes()
+{
+    if (run.succeeded() || !onlyLegalTiming(run) || !leavableStart(run.scenario())
+        || !run.scenario().layoutFollowsGrammar() || !imageFits(flash, imageStart, imageEnd))
+        return;
+    fail(completes, "the update failed (\"" + run.message() + "\") on a device that answered "
+                        + "honestly, with legal timing, and whose flash holds the image from "
+                        + hex(imageStart) + " to " + hex(imageEnd - 1));
+}
+
 // What the updater asked of the device, without the status requests a device's timing adds.
 std::vector<std::string> requestsBesidesStatus(const ConversationRun& run)
 {
@@ -481,6 +544,7 @@ std::vector<std::string> ConversationProperties::check(const ConversationRun& ru
     checker.checkHonestFailure();
     checker.checkTermination();
     checker.checkRequests();
+    checker.checkCompletes();
     if (honestReference != nullptr)
         checker.checkAgainst(*honestReference);
     return checker.broken;
@@ -523,14 +587,5 @@ bool ConversationProperties::onlyTimingDiffered(const ConversationRun& run)
                                       [](const Exchange& e) { return e.deviation.kind != Kind::honest; });
     const bool timingQuirks =
         (scenario.quirks & ~ConversationScenario::neverIdle) != 0 || scenario.devicePollTimeout != 0;
-    if (run.device().ranAway() || (!deviated && !timingQuirks))
-        return false;
-    // A device that stalls early status requests and asks for less time than it needs is not
-    // one with a legal timing.
-    if ((scenario.quirks & ConversationScenario::earlyStatusStalls)
-        && (deviated || scenario.devicePollTimeout != 0))
-        return false;
-    const std::vector<Effect> effect = effects(exchanges);
-    return std::all_of(effect.begin(), effect.end(),
-                       [](Effect e) { return e == Effect::none || e == Effect::timing; });
+    return (deviated || timingQuirks) && onlyLegalTiming(run);
 }

@@ -2,6 +2,7 @@
 
 #include "ConversationRun.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@
 //   sectors, no block over a sector not erased;
 // - timing independence: against the same boot loader without deviations and with the fastest
 //   timing, a run whose only deviations were timing gives the same outcome, flash and requests
-//   (status requests aside).
+//   (status requests aside);
+// - completes: a device that deviated in nothing but legal timing, found in a state it can be
+//   brought to idle from, with a layout that can be read and flash that holds the image where it
+//   must go (as the model's flash says), is updated.
 // Each broken property is one line: the property's name, then what broke it.
 class ConversationProperties
 {

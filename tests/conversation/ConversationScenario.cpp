@@ -313,6 +313,12 @@ std::string ConversationScenario::layout() const
                                                 : randomLayout(layoutShape);
 }
 
+bool ConversationScenario::layoutFollowsGrammar() const
+{
+    // Random layouts always do.
+    return layoutChoice >= tableLayouts().size() || tableLayouts()[layoutChoice].followsGrammar;
+}
+
 std::uint32_t ConversationScenario::imageSize() const
 {
     return imageSizeChoice == 0 ? defaultImageSize : 1 + (imageSizeChoice - 1u) % largestImage;

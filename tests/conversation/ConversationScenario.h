@@ -100,6 +100,7 @@ struct ConversationScenario
     std::string describe() const;
 
     std::string layout() const;
+    bool layoutFollowsGrammar() const;
     std::uint32_t imageSize() const;
     std::uint8_t startState() const;
     std::uint8_t startStatus() const;
