@@ -206,7 +206,7 @@ private:
     }
     std::string illegalDownload(const Exchange& exchange);
     std::string illegalCommand(const Exchange& exchange);
-    std::string illegalBlock(const Exchange& exchange) const;
+    std::string illegalBlock(const Exchange& exchange);
 
     const ConversationRun& run;
     const std::vector<Exchange>& exchanges;
@@ -216,6 +216,7 @@ private:
     // What the updater has told the device so far, for the legality of what follows.
     std::optional<std::uint32_t> addressPointer;
     std::set<std::uint32_t> erasedSectors;
+    std::uint64_t nextBlock = 0; // where the image's next block begins
 };
 
 void Checker::checkOutcome()
@@ -327,8 +328,13 @@ void Checker::checkTermination()
                               + " requests for one operation");
 }
 
+// Judged by what the updater knew: the replies it was given and the states its own requests
+// lead to under DFU's rules, never the model's own state. A request is legal when it is right
+// for what the device told the updater; a device that said something else than it did deviated,
+// and the other properties judge what follows from that.
 void Checker::checkRequests()
 {
+    nextBlock = imageStart;
     std::optional<std::uint8_t> told; // the state the device last reported, or followed from a request
     std::uint64_t busyUntil = 0;
     for (const auto& exchange : exchanges)
@@ -422,7 +428,7 @@ std::string Checker::illegalCommand(const Exchange& exchange)
     return "";
 }
 
-std::string Checker::illegalBlock(const Exchange& exchange) const
+std::string Checker::illegalBlock(const Exchange& exchange)
 {
     if (!addressPointer)
         return "a data block before any set-address";
@@ -430,15 +436,24 @@ std::string Checker::illegalBlock(const Exchange& exchange) const
     const std::uint64_t length = exchange.sent.size();
     if (length > transferSize || address < imageStart || address + length > imageEnd)
         return "a block of " + std::to_string(length) + " bytes at " + hex(address) + ", outside the image";
+    if (address != nextBlock)
+        return "a block at " + hex(address) + " where the image's next block begins at " + hex(nextBlock);
     const auto& image = run.image();
     if (!std::equal(exchange.sent.begin(), exchange.sent.end(),
                     image.begin() + static_cast<std::ptrdiff_t>(address - imageStart)))
         return "a block at " + hex(address) + " that is not the image's bytes there";
     const auto sector = flash.sectorAt(static_cast<std::uint32_t>(address));
-    if (!sector || address + length > std::uint64_t{sector->address} + sector->sectorSize)
-        return "a block at " + hex(address) + " that does not lie within one sector";
+    if (!sector)
+        return "a block at " + hex(address) + " outside the flash";
+    // As much of the image as one transfer takes, within the block's sector.
+    const std::uint64_t sectorEnd = std::uint64_t{sector->address} + sector->sectorSize;
+    const std::uint64_t whole = std::min({transferSize, sectorEnd - address, imageEnd - address});
+    if (length != whole)
+        return "a block of " + std::to_string(length) + " bytes at " + hex(address)
+               + " where the layout gives " + std::to_string(whole);
     if (erasedSectors.count(sector->address) == 0)
         return "a block at " + hex(address) + " over a sector not erased";
+    nextBlock = address + length;
     return "";
 }
 
