@@ -513,9 +513,9 @@ void Checker::checkCompletes()
     if (run.succeeded() || !onlyLegalTiming(run) || !leavableStart(run.scenario())
         || !run.scenario().layoutFollowsGrammar() || !imageFits(flash, imageStart, imageEnd))
         return;
-    fail(completes, "the update failed (\"" + run.message() + "\") on a device that answered "
-                        + "honestly, with legal timing, and whose flash holds the image from "
-                        + hex(imageStart) + " to " + hex(imageEnd - 1));
+    fail(completes, "the update ended in stage " + std::to_string(run.finalStage()) + " (\"" + run.message()
+                        + "\") on a device that answered honestly, with legal timing, and whose flash "
+                        + "holds the image from " + hex(imageStart) + " to " + hex(imageEnd - 1));
 }
 
 // What the updater asked of the device, without the status requests a device's timing adds.
@@ -565,13 +565,18 @@ std::vector<std::string> ConversationProperties::check(const ConversationRun& ru
     return checker.broken;
 }
 
+std::vector<std::string> ConversationProperties::checkWithReference(const ConversationRun& run)
+{
+    std::optional<ConversationRun> reference;
+    if (onlyTimingDiffered(run))
+        reference.emplace(run.scenario().honestAndFast(), run.updaterMaker());
+    return check(run, reference ? &*reference : nullptr);
+}
+
 std::string ConversationProperties::verify(const ConversationScenario& scenario)
 {
     const ConversationRun run(scenario);
-    std::optional<ConversationRun> reference;
-    if (onlyTimingDiffered(run))
-        reference.emplace(scenario.honestAndFast());
-    const auto broken = check(run, reference ? &*reference : nullptr);
+    const auto broken = checkWithReference(run);
     return broken.empty() ? std::string() : report(run, broken, true);
 }
 

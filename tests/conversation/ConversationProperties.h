@@ -34,6 +34,9 @@ public:
 
     static std::vector<std::string> check(const ConversationRun& run,
                                           const ConversationRun* honestReference = nullptr);
+    // check(), with the run of the same updater on the honest, fast boot loader as the reference
+    // when only timing differed.
+    static std::vector<std::string> checkWithReference(const ConversationRun& run);
 
     // Runs the scenario and checks it, against a run of the honest, fast boot loader where only
     // timing differed; the report of what broke (with the transcript), or nothing.

@@ -23,26 +23,28 @@ void keepLibusbStarted()
 }
 } // namespace
 
-ConversationRun::ConversationRun(const ConversationScenario& scenario)
-    : plan(scenario), bootloader(std::make_unique<ModelledBootloader>(scenario)), firmware(scenario.image()),
+ConversationRun::ConversationRun(const ConversationScenario& scenario, MakeUpdater maker)
+    : plan(scenario), makeUpdater(std::move(maker)),
+      bootloader(std::make_unique<ModelledBootloader>(scenario)), firmware(scenario.image()),
       address(scenario.loadAddress(bootloader->flash()))
 {
     keepLibusbStarted();
     CerrCapture capture;
     {
-        ModelledUpdater updater(*bootloader, firmware, address);
+        const auto updater = makeUpdater ? makeUpdater(*bootloader, firmware, address)
+                                         : std::make_unique<ModelledUpdater>(*bootloader, firmware, address);
         double progress = 0.0;
         stage = Updater::stageInitialising;
         while (stage != Updater::stageSucceeded && stage != Updater::stageFailed && calls < maxStageCalls)
         {
-            const int next = updater.callStage(stage, progress);
+            const int next = updater->callStage(stage, progress);
             ++calls;
             if (next != stage)
                 progress = 0.0;
             stage = next;
-            bootloader->workerWaits(updater.getPollInterval());
+            bootloader->workerWaits(updater->getPollInterval());
         }
-        text = updater.getMessage().toStdString();
+        text = updater->getMessage().toStdString();
     }
     lines = capture.logLines();
 }

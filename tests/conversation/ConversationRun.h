@@ -3,9 +3,13 @@
 #include "ConversationScenario.h"
 #include "ModelledBootloader.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+class ModelledUpdater;
 
 // One update of a scenario, from bringing the claimed interface to dfuIDLE to the final box,
 // driven as the update worker drives it: one call of the current stage per cycle, each followed
@@ -19,9 +23,15 @@ public:
     // stages are not called again, and the run counts as one that did not terminate.
     static constexpr int maxStageCalls = 5000;
 
-    explicit ConversationRun(const ConversationScenario& scenario);
+    // Makes the updater that a run drives: by default the real one (ModelledUpdater); a test of
+    // the properties gives one that misbehaves on purpose, to show that they catch it.
+    using MakeUpdater = std::function<std::unique_ptr<ModelledUpdater>(
+        ModelledBootloader& device, const std::vector<std::uint8_t>& image, std::uint32_t loadAddress)>;
+
+    explicit ConversationRun(const ConversationScenario& scenario, MakeUpdater makeUpdater = {});
 
     const ConversationScenario& scenario() const { return plan; }
+    const MakeUpdater& updaterMaker() const { return makeUpdater; }
     const ModelledBootloader& device() const { return *bootloader; }
     const std::vector<std::uint8_t>& image() const { return firmware; }
     std::uint32_t loadAddress() const { return address; }
@@ -37,6 +47,7 @@ public:
 
 private:
     ConversationScenario plan;
+    MakeUpdater makeUpdater;
     std::unique_ptr<ModelledBootloader> bootloader;
     std::vector<std::uint8_t> firmware;
     std::uint32_t address = 0;
