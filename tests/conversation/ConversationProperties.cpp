@@ -586,14 +586,15 @@ std::string ConversationProperties::report(const ConversationRun& run, const std
     std::string text;
     for (const auto& property : broken)
         text += "broken: " + property + "\n";
-    text += "scenario: " + run.scenario().describe() + "\nreplay: echo ";
-    char byte[4];
+    // The bytes as octal escapes, which the printf of any POSIX shell takes.
+    text += "scenario: " + run.scenario().describe() + "\nreplay: printf '";
+    char byte[8];
     for (const std::uint8_t value : run.scenario().encode())
     {
-        std::snprintf(byte, sizeof byte, "%02x", value);
+        std::snprintf(byte, sizeof byte, "\\%03o", value);
         text += byte;
     }
-    text += " | xxd -r -p >input && build/fuzz/conversation_fuzzer input\n";
+    text += "' >input && build/fuzz/conversation_fuzzer input\n";
     if (withTranscript)
         text += run.transcript();
     return text;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -295,4 +296,31 @@ TEST(ConversationScenarioBytes, ReplayTheScenarioTheyWereMadeFrom)
     EXPECT_EQ(replayed.encode(), bytes);
     EXPECT_EQ(replayed.describe(), scenario.describe());
     EXPECT_EQ(replayed.deviations, scenario.deviations);
+}
+
+// A report names its run by a command that writes the run's bytes, for the fuzzer to replay; any
+// POSIX shell runs it, with nothing installed besides. Bytes the shell or printf would read as
+// their own (a quote, a backslash, a per cent sign, NUL) come through as they are.
+TEST(ConversationScenarioBytes, AReportsReplayCommandWritesThem)
+{
+    ConversationScenario scenario;
+    scenario.layoutChoice = static_cast<std::uint8_t>(ConversationScenario::tableLayouts().size());
+    scenario.layoutShape = {'\'', '\\', '%', 0, 0xFF, '"', '$'};
+    Deviation offPath;
+    offPath.kind = Kind::offPath;
+    offPath.state = DfuProtocol::dfuERROR;
+    offPath.pollTimeout = 0x2725;
+    scenario.deviations = {{4, offPath}};
+    const std::string report = ConversationProperties::report(ConversationRun(scenario), {}, false);
+    const std::string prefix = "replay: ";
+    const auto start = report.find(prefix) + prefix.size();
+    const std::string command = report.substr(start, report.find(" >input", start) - start);
+
+    FILE* shell = popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::vector<std::uint8_t> written;
+    for (int byte; (byte = std::fgetc(shell)) != EOF;)
+        written.push_back(static_cast<std::uint8_t>(byte));
+    EXPECT_EQ(pclose(shell), 0) << command;
+    EXPECT_EQ(written, scenario.encode()) << command;
 }
