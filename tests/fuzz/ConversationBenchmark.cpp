@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -27,9 +28,11 @@ void measure(const char* what, double seconds, const std::function<std::vector<s
     while (std::chrono::duration<double>(Clock::now() - start).count() < seconds)
     {
         const auto input = next();
-        if (!ConversationProperties::verify(ConversationScenario::decode(input.data(), input.size())).empty())
+        if (const std::string report =
+                ConversationProperties::verify(ConversationScenario::decode(input.data(), input.size()));
+            !report.empty())
         {
-            std::fprintf(stderr, "a property broke; run the fuzzer on this input to see which\n");
+            std::fputs(report.c_str(), stderr);
             std::exit(1);
         }
         ++runs;
@@ -47,11 +50,13 @@ int main(int argc, char** argv)
     measure("an honest Korvel's update (image of 5000 bytes)", seconds,
             [] { return std::vector<std::uint8_t>(ConversationScenario::headerSize, 0); });
 
+    // As long as the fuzzer's inputs may be (scripts/fuzz).
+    constexpr std::size_t longestInput = 256;
     std::mt19937 random(27);
-    measure("random inputs of up to 1024 bytes", seconds,
+    measure("random inputs of up to 256 bytes", seconds,
             [&random]
             {
-                std::vector<std::uint8_t> input(random() % 1025);
+                std::vector<std::uint8_t> input(random() % (longestInput + 1));
                 for (auto& byte : input)
                     byte = static_cast<std::uint8_t>(random());
                 return input;
