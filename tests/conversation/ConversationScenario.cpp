@@ -213,6 +213,37 @@ void writeDeviation(std::vector<std::uint8_t>& bytes, std::size_t gap, const Dev
 }
 } // namespace
 
+Deviation Deviation::failing(Kind kind)
+{
+    Deviation deviation;
+    deviation.kind = kind;
+    return deviation;
+}
+
+Deviation Deviation::cutTo(std::uint8_t length)
+{
+    Deviation deviation = failing(Kind::cutShort);
+    deviation.length = length;
+    return deviation;
+}
+
+Deviation Deviation::reply(std::uint8_t state, std::uint8_t status, std::uint32_t pollTimeout,
+                           std::uint8_t iString)
+{
+    Deviation deviation = timing(Kind::offPath, pollTimeout, iString);
+    deviation.state = state;
+    deviation.status = status;
+    return deviation;
+}
+
+Deviation Deviation::timing(Kind kind, std::uint32_t pollTimeout, std::uint8_t iString)
+{
+    Deviation deviation = failing(kind);
+    deviation.pollTimeout = pollTimeout;
+    deviation.iString = iString;
+    return deviation;
+}
+
 bool Deviation::operator==(const Deviation& other) const
 {
     return kind == other.kind && state == other.state && status == other.status && length == other.length

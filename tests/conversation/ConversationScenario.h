@@ -44,6 +44,14 @@ struct ConversationScenario
         std::uint32_t pollTimeout = 0; // 24 bits in a status reply
         std::uint8_t iString = 0;
 
+        // A transfer that fails (stall, timeOut, gone, ioError); a reply cut short; a fabricated
+        // status reply (offPath); a timing deviation (busy, slow, staysBusy).
+        static Deviation failing(Kind kind);
+        static Deviation cutTo(std::uint8_t length);
+        static Deviation reply(std::uint8_t state, std::uint8_t status, std::uint32_t pollTimeout = 0,
+                               std::uint8_t iString = 0);
+        static Deviation timing(Kind kind, std::uint32_t pollTimeout, std::uint8_t iString = 0);
+
         bool operator==(const Deviation& other) const;
         std::string describe() const;
     };

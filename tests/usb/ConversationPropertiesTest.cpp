@@ -22,60 +22,112 @@ using Kind = Deviation::Kind;
 
 constexpr int statusLength = 6;
 
-void fakeStatus(std::uint8_t* reply, std::uint8_t status, std::uint8_t state)
-{
-    const std::uint8_t bytes[statusLength] = {status, 0, 0, 0, state, 0};
-    std::copy(std::begin(bytes), std::end(bytes), reply);
-}
-
-// Never sends the image's last block, and answers its status requests itself: done.
-class SwallowsTheLastBlock : public ModelledUpdater
+// The real updater, misbehaving in one way on purpose: in what it sends or takes from a
+// transfer, in how long it waits, or in what it shows.
+class MisbehavingUpdater : public ModelledUpdater
 {
 public:
-    using ModelledUpdater::ModelledUpdater;
+    enum class Misbehaviour
+    {
+        swallowsTheLastBlock,          // never sends it, and answers its status requests itself: done
+        shortensTheLastBlock,          // sends it one byte short
+        erasesThePageAfterTheImage,    // once the image is written
+        ignoresAFailedDownload,        // takes it for one that was sent
+        asksForTheStatusWithoutEnd,    // again and again before it takes a reply
+        refusesTheFirstDoneCommand,    // reads the first status reply that says done as a refusal
+        waitsTooLong,                  // 31 s whenever it is to wait at all
+        waitsHalfThePollTimeout,       // of what the device asked for
+        asksForTheStateAfterLongWaits, // of 10 ms or more: its requests follow the device's timing
+        claimsSuccessOnFailure,        // shows the success text when it fails to start
+        neverEnds                      // never leaves the last stage
+    };
+
+    MisbehavingUpdater(Misbehaviour how, ModelledBootloader& device, const std::vector<std::uint8_t>& image,
+                       std::uint32_t loadAddress)
+        : ModelledUpdater(device, image, loadAddress), how(how)
+    {
+    }
 
 protected:
     int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value) override
     {
-        if (request == DfuProtocol::DNLOAD)
-            swallowing = value >= 2 && data + length == image + imageSize;
-        if (!swallowing)
-            return ModelledUpdater::controlRequest(request, data, length, value);
-        if (request != DfuProtocol::GETSTATUS)
+        const bool lastBlock =
+            request == DfuProtocol::DNLOAD && value >= 2 && data + length == image + imageSize;
+        switch (how)
+        {
+        case Misbehaviour::swallowsTheLastBlock:
+            if (request == DfuProtocol::DNLOAD)
+                swallowing = lastBlock;
+            if (swallowing && request == DfuProtocol::GETSTATUS)
+                return fakeStatus(data, DfuProtocol::OK, DfuProtocol::dfuDNLOAD_IDLE);
+            if (swallowing)
+                return length;
+            break;
+        case Misbehaviour::shortensTheLastBlock:
+            if (lastBlock)
+                --length;
+            break;
+        case Misbehaviour::ignoresAFailedDownload:
+            if (const int result = ModelledUpdater::controlRequest(request, data, length, value);
+                request != DfuProtocol::DNLOAD || result >= 0)
+                return result;
             return length;
-        fakeStatus(data, DfuProtocol::OK, DfuProtocol::dfuDNLOAD_IDLE);
-        return statusLength;
+        case Misbehaviour::asksForTheStatusWithoutEnd:
+            for (std::size_t i = 0;
+                 request == DfuProtocol::GETSTATUS && i < ModelledBootloader::maxRequestsPerOperation; ++i)
+                ModelledUpdater::controlRequest(request, data, length, value);
+            break;
+        case Misbehaviour::refusesTheFirstDoneCommand:
+            if (const int result = ModelledUpdater::controlRequest(request, data, length, value);
+                refused || request != DfuProtocol::GETSTATUS || result != statusLength
+                || data[4] != DfuProtocol::dfuDNLOAD_IDLE)
+                return result;
+            refused = true;
+            return fakeStatus(data, DfuProtocol::errTARGET, DfuProtocol::dfuERROR);
+        default:
+            break;
+        }
+        return ModelledUpdater::controlRequest(request, data, length, value);
     }
 
-private:
-    bool swallowing = false;
-};
-
-// Sends the image's last block one byte short.
-class ShortensTheLastBlock : public ModelledUpdater
-{
-public:
-    using ModelledUpdater::ModelledUpdater;
-
-protected:
-    int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value) override
+    void sleepFor(int milliseconds) override
     {
-        const bool last = request == DfuProtocol::DNLOAD && value >= 2 && data + length == image + imageSize;
-        return ModelledUpdater::controlRequest(request, data, last ? length - 1 : length, value);
+        switch (how)
+        {
+        case Misbehaviour::waitsTooLong:
+            ModelledUpdater::sleepFor(milliseconds > 0 ? 31000 : 0);
+            break;
+        case Misbehaviour::waitsHalfThePollTimeout:
+            ModelledUpdater::sleepFor(milliseconds / 2);
+            break;
+        case Misbehaviour::asksForTheStateAfterLongWaits:
+        {
+            ModelledUpdater::sleepFor(milliseconds);
+            std::uint8_t state = 0;
+            if (milliseconds >= 10)
+                ModelledUpdater::controlRequest(DfuProtocol::GETSTATE, &state, 1, 0);
+            break;
+        }
+        default:
+            ModelledUpdater::sleepFor(milliseconds);
+            break;
+        }
     }
-};
 
-// Once the image is written, erases the page after it.
-class ErasesThePageAfterTheImage : public ModelledUpdater
-{
-public:
-    using ModelledUpdater::ModelledUpdater;
+    int initialise(double& progress) override
+    {
+        const int next = ModelledUpdater::initialise(progress);
+        if (how == Misbehaviour::claimsSuccessOnFailure && next == stageFailed)
+            message = UserTexts::success();
+        return next;
+    }
 
-protected:
     int finish(double& progress) override
     {
         constexpr std::uint32_t pageSize = 2048;
-        if (!erased)
+        if (how == Misbehaviour::neverEnds)
+            return stageTidyingUp;
+        if (how == Misbehaviour::erasesThePageAfterTheImage && !erased)
             sendDfuSeCommand(DfuSeCommand(DfuSeCommand::erasePage,
                                           (loadAddress + imageSize + pageSize - 1) / pageSize * pageSize));
         erased = true;
@@ -83,130 +135,27 @@ protected:
     }
 
 private:
+    static int fakeStatus(std::uint8_t* reply, std::uint8_t status, std::uint8_t state)
+    {
+        const std::uint8_t bytes[statusLength] = {status, 0, 0, 0, state, 0};
+        std::copy(std::begin(bytes), std::end(bytes), reply);
+        return statusLength;
+    }
+
+    Misbehaviour how;
+    bool swallowing = false;
+    bool refused = false;
     bool erased = false;
 };
 
-// Takes a download that failed for one that was sent.
-class IgnoresAFailedDownload : public ModelledUpdater
-{
-public:
-    using ModelledUpdater::ModelledUpdater;
+using Misbehaviour = MisbehavingUpdater::Misbehaviour;
 
-protected:
-    int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value) override
+ConversationRun::MakeUpdater misbehaving(Misbehaviour how)
+{
+    return
+        [how](ModelledBootloader& device, const std::vector<std::uint8_t>& image, std::uint32_t loadAddress)
     {
-        const int result = ModelledUpdater::controlRequest(request, data, length, value);
-        return request == DfuProtocol::DNLOAD && result < 0 ? length : result;
-    }
-};
-
-// Shows the success text when it fails to start.
-class ClaimsSuccessOnFailure : public ModelledUpdater
-{
-public:
-    using ModelledUpdater::ModelledUpdater;
-
-protected:
-    int initialise(double& progress) override
-    {
-        const int next = ModelledUpdater::initialise(progress);
-        if (next == stageFailed)
-            message = UserTexts::success();
-        return next;
-    }
-};
-
-// Waits 31 s whenever it is to wait at all.
-class WaitsTooLong : public ModelledUpdater
-{
-public:
-    using ModelledUpdater::ModelledUpdater;
-
-protected:
-    void sleepFor(int milliseconds) override { ModelledUpdater::sleepFor(milliseconds > 0 ? 31000 : 0); }
-};
-
-// Never leaves the last stage.
-class NeverEnds : public ModelledUpdater
-{
-public:
-    using ModelledUpdater::ModelledUpdater;
-
-protected:
-    int finish(double&) override { return stageTidyingUp; }
-};
-
-// Asks for the status again and again before it takes a reply.
-class AsksForTheStatusWithoutEnd : public ModelledUpdater
-{
-public:
-    using ModelledUpdater::ModelledUpdater;
-
-protected:
-    int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value) override
-    {
-        if (request == DfuProtocol::GETSTATUS)
-            for (std::size_t i = 0; i < ModelledBootloader::maxRequestsPerOperation; ++i)
-                ModelledUpdater::controlRequest(request, data, length, value);
-        return ModelledUpdater::controlRequest(request, data, length, value);
-    }
-};
-
-// Waits half of what the device asked for.
-class WaitsHalfThePollTimeout : public ModelledUpdater
-{
-public:
-    using ModelledUpdater::ModelledUpdater;
-
-protected:
-    void sleepFor(int milliseconds) override { ModelledUpdater::sleepFor(milliseconds / 2); }
-};
-
-// After each wait of 10 ms or more, also asks for the state: its requests follow the device's
-// timing.
-class AsksForTheStateAfterLongWaits : public ModelledUpdater
-{
-public:
-    using ModelledUpdater::ModelledUpdater;
-
-protected:
-    void sleepFor(int milliseconds) override
-    {
-        ModelledUpdater::sleepFor(milliseconds);
-        std::uint8_t state = 0;
-        if (milliseconds >= 10)
-            ModelledUpdater::controlRequest(DfuProtocol::GETSTATE, &state, 1, 0);
-    }
-};
-
-// Reads the first status reply that says a command was done as a refusal.
-class RefusesTheFirstDoneCommand : public ModelledUpdater
-{
-public:
-    using ModelledUpdater::ModelledUpdater;
-
-protected:
-    int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value) override
-    {
-        const int result = ModelledUpdater::controlRequest(request, data, length, value);
-        if (!refused && request == DfuProtocol::GETSTATUS && result == statusLength
-            && data[4] == DfuProtocol::dfuDNLOAD_IDLE)
-        {
-            fakeStatus(data, DfuProtocol::errTARGET, DfuProtocol::dfuERROR);
-            refused = true;
-        }
-        return result;
-    }
-
-private:
-    bool refused = false;
-};
-
-template <class Double> ConversationRun::MakeUpdater make()
-{
-    return [](ModelledBootloader& device, const std::vector<std::uint8_t>& image, std::uint32_t loadAddress)
-    {
-        return std::make_unique<Double>(device, image, loadAddress);
+        return std::make_unique<MisbehavingUpdater>(how, device, image, loadAddress);
     };
 }
 
@@ -258,35 +207,37 @@ ConversationScenario imageEndingTheAddressSpace()
 // the download of its second block.
 constexpr std::size_t secondBlockDownload = 15;
 
-struct Misbehaviour
+struct Offence
 {
     const char* what;
     ConversationScenario scenario;
-    ConversationRun::MakeUpdater updater;
+    Misbehaviour how;
     const char* breaks; // the property's name
 };
 } // namespace
 
 TEST(ConversationProperties, EachBreaksWhenTheUpdaterOffendsIt)
 {
-    const Misbehaviour cases[] = {
-        {"swallows the last block and fakes its status", korvel(), make<SwallowsTheLastBlock>(),
+    const Offence cases[] = {
+        {"swallows the last block and fakes its status", korvel(), Misbehaviour::swallowsTheLastBlock,
          "no false success"},
-        {"erases the page after the image", korvel(), make<ErasesThePageAfterTheImage>(),
+        {"erases the page after the image", korvel(), Misbehaviour::erasesThePageAfterTheImage,
          "nothing outside the image's sectors changed"},
         {"takes a stalled block download for a sent one", withDeviation(secondBlockDownload, Kind::stall),
-         make<IgnoresAFailedDownload>(), "honest failure"},
-        {"shows the success text when it fails", imageTooLargeForASmallF0(), make<ClaimsSuccessOnFailure>(),
-         "honest failure"},
-        {"waits 31 s at once", korvel(), make<WaitsTooLong>(), "termination"},
-        {"never ends", korvel(), make<NeverEnds>(), "termination"},
-        {"asks for the status without end", korvel(), make<AsksForTheStatusWithoutEnd>(), "termination"},
+         Misbehaviour::ignoresAFailedDownload, "honest failure"},
+        {"shows the success text when it fails", imageTooLargeForASmallF0(),
+         Misbehaviour::claimsSuccessOnFailure, "honest failure"},
+        {"waits 31 s at once", korvel(), Misbehaviour::waitsTooLong, "termination"},
+        {"never ends", korvel(), Misbehaviour::neverEnds, "termination"},
+        {"asks for the status without end", korvel(), Misbehaviour::asksForTheStatusWithoutEnd,
+         "termination"},
         {"polls a busy device before its poll time-out", everyReplyAsksFor100Ms(),
-         make<WaitsHalfThePollTimeout>(), "legal requests"},
-        {"sends the last block one byte short", korvel(), make<ShortensTheLastBlock>(), "legal requests"},
-        {"asks for the state after long waits", realisticTiming(), make<AsksForTheStateAfterLongWaits>(),
-         "timing independence"},
-        {"takes an erase for refused", imageEndingTheAddressSpace(), make<RefusesTheFirstDoneCommand>(),
+         Misbehaviour::waitsHalfThePollTimeout, "legal requests"},
+        {"sends the last block one byte short", korvel(), Misbehaviour::shortensTheLastBlock,
+         "legal requests"},
+        {"asks for the state after long waits", realisticTiming(),
+         Misbehaviour::asksForTheStateAfterLongWaits, "timing independence"},
+        {"takes an erase for refused", imageEndingTheAddressSpace(), Misbehaviour::refusesTheFirstDoneCommand,
          "completes"},
     };
     for (const auto& c : cases)
@@ -295,7 +246,7 @@ TEST(ConversationProperties, EachBreaksWhenTheUpdaterOffendsIt)
                   std::vector<std::string>())
             << c.what << ": the real updater on the same device";
 
-        const ConversationRun run(c.scenario, c.updater);
+        const ConversationRun run(c.scenario, misbehaving(c.how));
         const auto broken = ConversationProperties::checkWithReference(run);
         const std::string named = std::string(c.breaks) + ": ";
         EXPECT_TRUE(std::any_of(broken.begin(), broken.end(),

@@ -271,25 +271,12 @@ TEST(ConversationScenarioBytes, ReplayTheScenarioTheyWereMadeFrom)
     scenario.startChoice = 14;
     scenario.quirks = ConversationScenario::neverIdle | ConversationScenario::realisticTiming;
     scenario.devicePollTimeout = 0x02FFFF;
-    Deviation cut;
-    cut.kind = Kind::cutShort;
-    cut.length = 4;
-    Deviation offPath;
-    offPath.kind = Kind::offPath;
-    offPath.state = DfuProtocol::dfuMANIFEST;
-    offPath.status = DfuProtocol::errWRITE;
-    offPath.pollTimeout = 40000;
-    offPath.iString = 9;
-    Deviation slow;
-    slow.kind = Kind::slow;
-    slow.pollTimeout = 0xABCD;
-    Deviation busy;
-    busy.kind = Kind::staysBusy;
-    busy.pollTimeout = ConversationScenario::longestPollTimeout;
-    busy.iString = 0xFF;
-    Deviation stall;
-    stall.kind = Kind::stall;
-    scenario.deviations = {{0, stall}, {3, cut}, {4, offPath}, {250, slow}, {251, busy}};
+    scenario.deviations = {
+        {0, Deviation::failing(Kind::stall)},
+        {3, Deviation::cutTo(4)},
+        {4, Deviation::reply(DfuProtocol::dfuMANIFEST, DfuProtocol::errWRITE, 40000, 9)},
+        {250, Deviation::timing(Kind::slow, 0xABCD)},
+        {251, Deviation::timing(Kind::staysBusy, ConversationScenario::longestPollTimeout, 0xFF)}};
 
     const auto bytes = scenario.encode();
     const auto replayed = ConversationScenario::decode(bytes.data(), bytes.size());
@@ -306,11 +293,7 @@ TEST(ConversationScenarioBytes, AReportsReplayCommandWritesThem)
     ConversationScenario scenario;
     scenario.layoutChoice = static_cast<std::uint8_t>(ConversationScenario::tableLayouts().size());
     scenario.layoutShape = {'\'', '\\', '%', 0, 0xFF, '"', '$'};
-    Deviation offPath;
-    offPath.kind = Kind::offPath;
-    offPath.state = DfuProtocol::dfuERROR;
-    offPath.pollTimeout = 0x2725;
-    scenario.deviations = {{4, offPath}};
+    scenario.deviations = {{4, Deviation::reply(DfuProtocol::dfuERROR, DfuProtocol::OK, 0x2725)}};
     const std::string report = ConversationProperties::report(ConversationRun(scenario), {}, false);
     const std::string prefix = "replay: ";
     const auto start = report.find(prefix) + prefix.size();

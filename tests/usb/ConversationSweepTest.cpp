@@ -21,63 +21,30 @@ using Deviation = ConversationScenario::Deviation;
 using Kind = Deviation::Kind;
 using Exchange = ModelledBootloader::Exchange;
 
-Deviation failing(Kind kind)
-{
-    Deviation d;
-    d.kind = kind;
-    return d;
-}
-
-Deviation cutTo(std::uint8_t length)
-{
-    Deviation d;
-    d.kind = Kind::cutShort;
-    d.length = length;
-    return d;
-}
-
-Deviation reply(std::uint8_t state, std::uint8_t status, std::uint32_t pollTimeout = 0,
-                std::uint8_t iString = 0)
-{
-    Deviation d;
-    d.kind = Kind::offPath;
-    d.state = state;
-    d.status = status;
-    d.pollTimeout = pollTimeout;
-    d.iString = iString;
-    return d;
-}
-
-Deviation timing(Kind kind, std::uint32_t pollTimeout, std::uint8_t iString = 0)
-{
-    Deviation d;
-    d.kind = kind;
-    d.pollTimeout = pollTimeout;
-    d.iString = iString;
-    return d;
-}
-
 // The kinds a reply to this request can have: any transfer can fail; an IN transfer can come back
 // short (of nothing, of a few bytes, of all but one of a status reply); a status reply can say
 // anything, or ask for more time, up to the most its 24 bits can ask for.
 std::vector<Deviation> deviationsFor(const Exchange& exchange)
 {
-    std::vector<Deviation> kinds = {failing(Kind::stall), failing(Kind::timeOut), failing(Kind::gone),
-                                    failing(Kind::ioError)};
+    std::vector<Deviation> kinds = {Deviation::failing(Kind::stall), Deviation::failing(Kind::timeOut),
+                                    Deviation::failing(Kind::gone), Deviation::failing(Kind::ioError)};
     const bool in = exchange.standard || exchange.request == DfuProtocol::GETSTATUS;
     if (in)
-        kinds.insert(kinds.end(), {cutTo(0), cutTo(3), cutTo(5)});
+        kinds.insert(kinds.end(), {Deviation::cutTo(0), Deviation::cutTo(3), Deviation::cutTo(5)});
     if (exchange.standard || exchange.request != DfuProtocol::GETSTATUS)
         return kinds;
     using namespace DfuProtocol;
     constexpr std::uint32_t longest = ConversationScenario::longestPollTimeout;
     kinds.insert(kinds.end(),
-                 {reply(dfuIDLE, OK), reply(dfuIDLE, errFILE), reply(dfuDNLOAD_SYNC, OK),
-                  reply(dfuMANIFEST, OK), reply(appIDLE, OK), reply(11, OK), reply(255, OK),
-                  reply(dfuDNLOAD_IDLE, errWRITE), reply(dfuDNBUSY, errPROG), reply(dfuERROR, errTARGET),
-                  reply(dfuERROR, errVENDOR, longest, 4), reply(dfuUPLOAD_IDLE, OK), timing(Kind::busy, 100),
-                  timing(Kind::busy, longest, 7), timing(Kind::slow, 20000),
-                  timing(Kind::slow, ConversationProperties::waitLimitMs), timing(Kind::staysBusy, 250)});
+                 {Deviation::reply(dfuIDLE, OK), Deviation::reply(dfuIDLE, errFILE),
+                  Deviation::reply(dfuDNLOAD_SYNC, OK), Deviation::reply(dfuMANIFEST, OK),
+                  Deviation::reply(appIDLE, OK), Deviation::reply(11, OK), Deviation::reply(255, OK),
+                  Deviation::reply(dfuDNLOAD_IDLE, errWRITE), Deviation::reply(dfuDNBUSY, errPROG),
+                  Deviation::reply(dfuERROR, errTARGET), Deviation::reply(dfuERROR, errVENDOR, longest, 4),
+                  Deviation::reply(dfuUPLOAD_IDLE, OK), Deviation::timing(Kind::busy, 100),
+                  Deviation::timing(Kind::busy, longest, 7), Deviation::timing(Kind::slow, 20000),
+                  Deviation::timing(Kind::slow, ConversationProperties::waitLimitMs),
+                  Deviation::timing(Kind::staysBusy, 250)});
     return kinds;
 }
 
