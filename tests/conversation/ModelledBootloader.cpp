@@ -303,19 +303,11 @@ ModelledBootloader::Deviation ModelledBootloader::applicable(const Exchange& exc
             return {};
         const std::uint8_t success =
             exchange.site == Site::idle ? DfuProtocol::dfuIDLE : DfuProtocol::dfuDNLOAD_IDLE;
-        Deviation timing;
-        timing.pollTimeout = deviation.pollTimeout;
         if (deviation.status == DfuProtocol::OK && deviation.state == success)
-        {
-            timing.kind = deviation.pollTimeout != 0 ? Kind::slow : Kind::honest;
-            return timing;
-        }
+            return deviation.pollTimeout != 0 ? Deviation::timing(Kind::slow, deviation.pollTimeout)
+                                              : Deviation{};
         if (deviation.status == DfuProtocol::OK && deviation.state == DfuProtocol::dfuDNBUSY)
-        {
-            timing.kind = Kind::busy;
-            timing.iString = deviation.iString;
-            return timing;
-        }
+            return Deviation::timing(Kind::busy, deviation.pollTimeout, deviation.iString);
         return deviation;
     }
     case Kind::busy:
