@@ -66,6 +66,11 @@ protected:
     // The one routine that sends a control transfer; every request goes through it. Virtual so
     // that tests can stand in for the device at the level of the transfer.
     virtual int controlRequest(int request, std::uint8_t* data, std::uint16_t length, std::uint16_t value);
+    // Reads string descriptor `index` of the open device as ASCII into `text` (NUL-terminated,
+    // at most capacity - 1 characters): the number of characters, or a negative libusb error
+    // code. Virtual for the same reason as controlRequest: the layout string is the one thing
+    // the update asks of the device besides the DFU requests.
+    virtual int readStringDescriptor(std::uint8_t index, unsigned char* text, int capacity);
     int findDfuInterface(libusb_device* candidate);
     int openDevice();
     int setIdle();
@@ -88,6 +93,11 @@ protected:
     // Blocks the worker for a wait the device asked for; a stop request of the worker thread
     // (juce::Thread::stopThread) ends it at once. Virtual so that tests can see the waits.
     virtual void sleepFor(int milliseconds);
+
+    using Clock = std::chrono::steady_clock;
+    // The clock that the bound on a busy device's waits is measured with. Virtual so that tests
+    // that take the waits on a clock of their own (sleepFor) measure the bound on that clock too.
+    virtual Clock::time_point currentTime() const;
 
     // Whether the thread this runs on has been asked to stop: the program is quitting.
     static bool stopRequested();
@@ -115,8 +125,6 @@ protected:
     bool emulatedKorvelsOnly = BuildKind::testBuild;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void takeDevice(libusb_device* candidate);
     void dropDevice();
     static bool carriesEmulationMarker(libusb_device* candidate);
@@ -131,7 +139,15 @@ private:
     int idleWithStatusOK();
     int leaveStateTowardsIdle();
     int giveUpOnIdle();
+    // The waiting for one command or data block while the device reports itself busy.
+    struct BusyWait
+    {
+        Clock::time_point started;
+        long long granted = 0; // milliseconds, in all
+    };
+    // The shortest wait between two status requests to a busy device.
+    static constexpr int minimumStatusInterval = 1;
     // 0 to ask for the status again; LIBUSB_ERROR_TIMEOUT when the device has been busy too
     // long, LIBUSB_ERROR_INTERRUPTED when the worker was asked to stop meanwhile.
-    int waitBeforeNextStatus(Clock::time_point waitStarted);
+    int waitBeforeNextStatus(BusyWait& busy);
 };

@@ -66,10 +66,10 @@ int STM32USBUpdater::sendDfuSeCommand(const DfuSeCommand& command)
 int STM32USBUpdater::awaitDownloadDone(int firstStatusResult)
 {
     int result = firstStatusResult;
-    const Clock::time_point waitStarted = Clock::now();
+    BusyWait busy{currentTime()};
     while (reportsBusy(result))
     {
-        if (const int waited = waitBeforeNextStatus(waitStarted); waited < 0)
+        if (const int waited = waitBeforeNextStatus(busy); waited < 0)
             return waited;
         result = getWholeStatus();
     }
@@ -99,18 +99,25 @@ int STM32USBUpdater::failOperation(const char* prefix, int result, const char* t
     return stageFailed;
 }
 
-int STM32USBUpdater::waitBeforeNextStatus(Clock::time_point waitStarted)
+int STM32USBUpdater::waitBeforeNextStatus(BusyWait& busy)
 {
     // Asking again before the device's poll time-out has passed can make it stall the request,
     // so the wait is never shortened; a device that keeps asking past the bound is given up on.
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waitStarted);
-    if (waited.count() + pollTimeout > statusWaitLimit)
+    // A device that asks for no wait at all still gets a millisecond: a busy device is not asked
+    // again and again without a pause, and the bound holds in the number of requests too. The
+    // waits granted count as well as the clock: they are the time that has passed wherever the
+    // waits are taken (sleepFor).
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(currentTime() - busy.started);
+    const long long waited = std::max<long long>(elapsed.count(), busy.granted);
+    const int wait = std::max(pollTimeout, minimumStatusInterval);
+    if (waited + wait > statusWaitLimit)
     {
-        DiagnosticLog::error("device still busy after " + juce::String(waited.count()) + " ms, giving up");
+        DiagnosticLog::error("device still busy after " + juce::String(waited) + " ms, giving up");
         return LIBUSB_ERROR_TIMEOUT;
     }
     // Only a stop request cuts the wait short, and then nothing more is asked of the device.
-    sleepFor(pollTimeout);
+    sleepFor(wait);
+    busy.granted += wait;
     if (stopRequested())
     {
         DiagnosticLog::error("stopped waiting for the device: the program is quitting");
@@ -134,6 +141,11 @@ void STM32USBUpdater::sleepFor(int milliseconds)
     {
         juce::Thread::sleep(milliseconds);
     }
+}
+
+STM32USBUpdater::Clock::time_point STM32USBUpdater::currentTime() const
+{
+    return Clock::now();
 }
 
 bool STM32USBUpdater::stopRequested()

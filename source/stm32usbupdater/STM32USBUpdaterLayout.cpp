@@ -20,9 +20,7 @@ int STM32USBUpdater::getMemoryDescriptors()
     unsigned char text[128] = {};
     int result = -1;
 
-    const int read = handle != nullptr
-                         ? libusb_get_string_descriptor_ascii(handle, stringIndex, text, sizeof(text))
-                         : LIBUSB_ERROR_NO_DEVICE;
+    const int read = readStringDescriptor(stringIndex, text, sizeof(text));
     if (read < 0)
     {
         DiagnosticLog::libusbError("failed to read interface string descriptor: ", read);
@@ -58,6 +56,13 @@ int STM32USBUpdater::getMemoryDescriptors()
         result = checkImagePlacement();
     }
     return result;
+}
+
+int STM32USBUpdater::readStringDescriptor(std::uint8_t index, unsigned char* text, int capacity)
+{
+    if (handle == nullptr)
+        return LIBUSB_ERROR_NO_DEVICE;
+    return libusb_get_string_descriptor_ascii(handle, index, text, capacity);
 }
 
 // Checked before anything is erased: a device whose flash cannot hold the image where it is

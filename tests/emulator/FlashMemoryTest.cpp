@@ -63,6 +63,27 @@ TEST(FlashMemoryRules, ProgramOnlyErasedBytesInsideMemory)
     EXPECT_EQ(flash.erasePage(0x07FFFFFF), FlashMemory::Result::outsideMemory);
 }
 
+// Loading and reading ignore sector types, skip what no run holds (a gap between runs, the end of
+// memory, past 0xFFFFFFFF) and read it as erased.
+TEST(FlashMemoryRules, LoadAndContentsSpanRunsGapsAndTheEndOfTheAddressSpace)
+{
+    FlashMemory two = *FlashMemory::fromLayout("@Two/0x08000000/1*1Ka/0x08000800/1*1Kg");
+    std::vector<std::uint8_t> bytes(0x1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i % 251);
+    two.load(0x08000000, bytes);
+    const auto read = two.contents(0x08000000, 0x1000);
+    for (std::size_t i = 0; i < read.size(); ++i)
+    {
+        const bool held = i < 0x400 || (i >= 0x800 && i < 0xC00);
+        ASSERT_EQ(read[i], held ? bytes[i] : 0xFF) << "offset " << i;
+    }
+
+    FlashMemory top = *FlashMemory::fromLayout("@Top/0xFFFFFC00/1*1Kg");
+    top.load(0xFFFFFFFE, {1, 2, 3});
+    EXPECT_EQ(top.contents(0xFFFFFFFD, 4), (std::vector<std::uint8_t>{0xFF, 1, 2, 0xFF}));
+}
+
 // Boot loaders of other STM32 parts: an erase takes exactly the sector of the layout that holds
 // the address, whatever its size, and nothing on either side of it.
 TEST(FlashMemoryRules, EraseTakesTheLayoutsSectorThatHoldsTheAddress)

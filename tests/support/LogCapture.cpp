@@ -59,8 +59,13 @@ std::string LogCapture::everything()
 
 std::vector<std::string> LogCapture::lines()
 {
+    return diagnosticLines(everything());
+}
+
+std::vector<std::string> LogCapture::diagnosticLines(const std::string& text)
+{
     std::vector<std::string> result;
-    std::istringstream in(everything());
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
     {
         if (line.rfind("INFO : ", 0) == 0 || line.rfind("ERROR: ", 0) == 0

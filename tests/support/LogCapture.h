@@ -20,6 +20,9 @@ public:
     std::vector<std::string> lines();
     std::string everything();
 
+    // The lines of the diagnostic log in a text, in order, without anything else.
+    static std::vector<std::string> diagnosticLines(const std::string& text);
+
 private:
     void stop();
 

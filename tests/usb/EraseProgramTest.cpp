@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -600,17 +601,21 @@ TEST_F(EraseProgram, TheImageGoesToTheLoadAddress)
 
 TEST_F(EraseProgram, ADeviceThatStaysBusyIsGivenUpOn)
 {
-    // Keeps answering dfuDNBUSY, asking for 20 ms each time.
+    // Keeps answering dfuDNBUSY, asking for pollTimeout ms each time. One that asks for no wait
+    // is still given a millisecond between requests, so that the bound holds in requests too.
     struct Case
     {
         bool program;
         std::size_t busyFrom; // status replies before the device gets stuck
+        int pollTimeout;
         const char* text;
         std::string lastLine;
     };
     const Case cases[] = {
-        {false, 0, UserTexts::eraseFailed, error("erase page cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
-        {true, 2, UserTexts::blockStatusFailed, error("get status cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
+        {false, 0, 20, UserTexts::eraseFailed, error("erase page cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
+        {true, 2, 20, UserTexts::blockStatusFailed, error("get status cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
+        {false, 0, 0, UserTexts::eraseFailed, error("erase page cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
+        {true, 2, 0, UserTexts::blockStatusFailed, error("get status cmd failed: ", LIBUSB_ERROR_TIMEOUT)},
     };
 
     for (const auto& c : cases)
@@ -622,7 +627,7 @@ TEST_F(EraseProgram, ADeviceThatStaysBusyIsGivenUpOn)
             fresh.statusReplies = {ScriptedUpdater::statusReply(DFUIF::dfuDNBUSY),
                                    ScriptedUpdater::statusReply(DFUIF::dfuDNLOAD_IDLE)};
         for (int reply = 0; reply < 1000; ++reply)
-            fresh.statusReplies.push_back(ScriptedUpdater::statusReply(DFUIF::dfuDNBUSY, 0, 20));
+            fresh.statusReplies.push_back(ScriptedUpdater::statusReply(DFUIF::dfuDNBUSY, 0, c.pollTimeout));
         LogCapture log;
         double progress = 0;
 
@@ -633,8 +638,12 @@ TEST_F(EraseProgram, ADeviceThatStaysBusyIsGivenUpOn)
         EXPECT_EQ(lines.back(), c.lastLine);
         EXPECT_EQ(lines[lines.size() - 2].rfind("ERROR: device still busy after ", 0), 0u)
             << lines[lines.size() - 2];
-        // Never more than the bound's worth of the device's 20 ms waits.
-        EXPECT_LE(std::accumulate(fresh.sleeps.begin(), fresh.sleeps.end(), 0), 200);
+        // The stuck operation's waits (after the set-address's one, when that came first): never
+        // more than the bound's worth, none shorter than a millisecond.
+        const auto stuckWaits = fresh.sleeps.begin() + (c.busyFrom > 0 ? 1 : 0);
+        EXPECT_LE(std::accumulate(stuckWaits, fresh.sleeps.end(), 0), 200);
+        EXPECT_EQ(std::count(fresh.sleeps.begin(), fresh.sleeps.end(), 0), 0);
+        EXPECT_LE(fresh.requestsOfType(GETSTATUS).size(), c.busyFrom + 1 + 200 / std::max(c.pollTimeout, 1));
     }
 }
 

@@ -21,7 +21,7 @@ std::uint32_t littleEndian32(const std::vector<std::uint8_t>& bytes, std::size_t
 FlashMemory flashFor(const std::string& layout)
 {
     if (auto parsed = FlashMemory::fromLayout(layout))
-        return *parsed;
+        return std::move(*parsed);
     return FlashMemory::korvelDefault();
 }
 

@@ -286,11 +286,17 @@ FlashMemory::Result FlashMemory::program(std::uint32_t address, const std::vecto
         return Result::outsideMemory;
     if (!covered(address, length, writeable))
         return Result::notPermitted;
-    for (std::uint32_t i = 0; i < length; ++i)
-        if (*byteAt(address + i) != 0xFF)
+    const std::vector<Span> within = spans(address, length);
+    for (const Span& span : within)
+    {
+        const auto from = storage[span.run].begin() + static_cast<std::ptrdiff_t>(span.runOffset);
+        if (std::any_of(from, from + static_cast<std::ptrdiff_t>(span.length),
+                        [](std::uint8_t b) { return b != 0xFF; }))
             return Result::notErased;
-    for (std::uint32_t i = 0; i < length; ++i)
-        *byteAt(address + i) = bytes[i];
+    }
+    for (const Span& span : within)
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(span.offset), span.length,
+                    storage[span.run].begin() + static_cast<std::ptrdiff_t>(span.runOffset));
     return Result::ok;
 }
 
@@ -313,28 +319,40 @@ FlashMemory::Result FlashMemory::read(std::uint32_t address, std::uint32_t lengt
     return Result::ok;
 }
 
+// The stretches of [address, address + length) that runs hold, however the runs lie; bytes past
+// 0xFFFFFFFF lie in none.
+std::vector<FlashMemory::Span> FlashMemory::spans(std::uint32_t address, std::uint64_t length) const
+{
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + length, 0x100000000ull);
+    std::vector<Span> result;
+    for (std::size_t index = 0; index < runs.size(); ++index)
+    {
+        const auto& run = runs[index];
+        const std::uint64_t runEnd =
+            std::uint64_t{run.address} + std::uint64_t{run.sectorSize} * run.numSectors;
+        const std::uint64_t from = std::max<std::uint64_t>(address, run.address);
+        const std::uint64_t to = std::min(end, runEnd);
+        if (from < to)
+            result.push_back({static_cast<std::size_t>(from - address), index,
+                              static_cast<std::size_t>(from - run.address),
+                              static_cast<std::size_t>(to - from)});
+    }
+    return result;
+}
+
 void FlashMemory::load(std::uint32_t address, const std::vector<std::uint8_t>& bytes)
 {
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-    {
-        const std::uint64_t at = static_cast<std::uint64_t>(address) + i;
-        if (at > 0xFFFFFFFFu)
-            break;
-        if (auto* byte = byteAt(static_cast<std::uint32_t>(at)))
-            *byte = bytes[i];
-    }
+    for (const Span& span : spans(address, bytes.size()))
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(span.offset), span.length,
+                    storage[span.run].begin() + static_cast<std::ptrdiff_t>(span.runOffset));
 }
 
 std::vector<std::uint8_t> FlashMemory::contents(std::uint32_t address, std::uint32_t length) const
 {
-    std::vector<std::uint8_t> result;
-    result.reserve(length);
-    for (std::uint64_t i = 0; i < length; ++i)
-    {
-        const std::uint64_t at = address + i;
-        const std::uint8_t* byte = at <= 0xFFFFFFFFu ? byteAt(static_cast<std::uint32_t>(at)) : nullptr;
-        result.push_back(byte ? *byte : 0xFF);
-    }
+    std::vector<std::uint8_t> result(length, 0xFF);
+    for (const Span& span : spans(address, length))
+        std::copy_n(storage[span.run].begin() + static_cast<std::ptrdiff_t>(span.runOffset), span.length,
+                    result.begin() + static_cast<std::ptrdiff_t>(span.offset));
     return result;
 }
 

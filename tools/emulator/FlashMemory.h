@@ -67,7 +67,18 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
+    // Where bytes from `offset` on in a range lie: `length` of them in storage[run] from `runOffset`.
+    struct Span
+    {
+        std::size_t offset;
+        std::size_t run;
+        std::size_t runOffset;
+        std::size_t length;
+    };
+
     explicit FlashMemory(std::vector<Region> regions);
+
+    std::vector<Span> spans(std::uint32_t address, std::uint64_t length) const;
 
     // Index of the run holding address, or -1.
     int runAt(std::uint32_t address) const;
