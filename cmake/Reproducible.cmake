@@ -4,7 +4,7 @@
 # times all take it from SOURCE_DATE_EPOCH. That is the variable's value when it is set in the
 # environment at configuration, and otherwise the time of the source's last commit; a release
 # built outside git must be given it. Paths of the source and build folders are mapped to
-# fixed names, so no folder name can reach the program.
+# fixed names (in every build, below), so no folder name can reach the program.
 #
 # A test build (the stand-in firmware) is left as it was: it is rebuilt on every commit
 # otherwise, and nothing from it is handed out.
@@ -112,13 +112,16 @@ if(NOT KORVEL_TEST_BUILD)
     set(CMAKE_${lang}_COMPILER_LAUNCHER ${with_build_time} ${CMAKE_${lang}_COMPILER_LAUNCHER})
     set(CMAKE_${lang}_LINKER_LAUNCHER ${with_build_time} ${CMAKE_${lang}_LINKER_LAUNCHER})
   endforeach()
-
-  # The source folder as ".", the build folder as "build" (this one last: it may lie inside the
-  # source folder, and the last matching map applies).
-  add_compile_options(
-    "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.>"
-    "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_BINARY_DIR}=build>")
 endif()
+
+# In every build, the source folder becomes "." and the build folder "build" in what the compilers
+# write (file names in messages and debug information; the latter mapping last: the build folder
+# may lie inside the source folder, and the last matching map applies). No folder name can reach
+# a release, and two clones or build folders make the same objects, which the compiler cache then
+# shares (cmake/CompilerCache.cmake). A debugger finds the sources from the clone's top folder.
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.>"
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_BINARY_DIR}=build>")
 
 unset(origin)
 unset(why)
