@@ -226,9 +226,12 @@ int STM32USBUpdater::setIdle()
 
     // A reply cut short says nothing of the state: acting on it would send requests for a
     // state the device may not be in, and end at 0x224 five requests later.
-    if (getWholeStatus() < 0)
+    if (const int read = getStatus(); !statusReplyWhole)
     {
-        DiagnosticLog::error("getStatus() failed");
+        DiagnosticLog::error("getStatus() failed: "
+                             + (read < 0 ? juce::String(libusb_strerror(read))
+                                         : "a reply of " + juce::String(read) + " of "
+                                               + juce::String(DFUStatusReply::size) + " bytes"));
         message = UserTexts::statusReadFailed;
         return -1;
     }
@@ -237,7 +240,7 @@ int STM32USBUpdater::setIdle()
     {
     case appIDLE:
     case appDETACH:
-        DiagnosticLog::error("USB device in APP mode, not DFU mode");
+        DiagnosticLog::error("USB device in APP mode, not DFU mode: " + describeStatusRecord());
         message = UserTexts::deviceInAppMode;
         break;
     case dfuIDLE:
@@ -249,7 +252,7 @@ int STM32USBUpdater::setIdle()
         result = leaveStateTowardsIdle();
         break;
     default:
-        DiagnosticLog::error("unknown or unexpected DFU state: " + juce::String(state));
+        DiagnosticLog::error("unknown or unexpected DFU state: " + describeStatusRecord());
         message = UserTexts::unexpectedState;
         break;
     }
@@ -293,7 +296,8 @@ int STM32USBUpdater::leaveStateTowardsIdle()
         result = clearStatus();
         if (result < 0)
         {
-            DiagnosticLog::libusbError("DFU clear status failed: ", result);
+            DiagnosticLog::libusbError("DFU clear status failed, leaving " + describeStatusRecord() + ": ",
+                                       result);
             message = UserTexts::clearStatusFailed;
         }
     }
@@ -303,7 +307,7 @@ int STM32USBUpdater::leaveStateTowardsIdle()
         result = abort();
         if (result < 0)
         {
-            DiagnosticLog::libusbError("DFU abort failed: ", result);
+            DiagnosticLog::libusbError("DFU abort failed, leaving " + describeStatusRecord() + ": ", result);
             message = UserTexts::abortFailed;
         }
     }
@@ -312,9 +316,8 @@ int STM32USBUpdater::leaveStateTowardsIdle()
 
 int STM32USBUpdater::giveUpOnIdle()
 {
-    DiagnosticLog::error("DFU interface still in state " + juce::String(state) + " ("
-                         + DFUStatusReply::stateName(state) + ") after " + juce::String(idleRequestsSent)
-                         + " requests to leave it, giving up");
+    DiagnosticLog::error("DFU interface still in " + describeStatusRecord() + " after "
+                         + juce::String(idleRequestsSent) + " requests to leave it, giving up");
     message = UserTexts::unexpectedState;
     return -1;
 }

@@ -337,6 +337,10 @@ void Checker::checkRequests()
     nextBlock = imageStart;
     std::optional<std::uint8_t> told; // the state the device last reported, or followed from a request
     std::uint64_t busyUntil = 0;
+    // Bringing the interface to idle succeeds only on the device's word for it: until the first
+    // download, what the last status reply (with no abort or clear-status after it) showed.
+    bool downloaded = false;
+    std::string idleEvidence = "no status reply";
     for (const auto& exchange : exchanges)
     {
         std::string illegal;
@@ -353,19 +357,28 @@ void Checker::checkRequests()
                 {
                     told = reply->state;
                     busyUntil = exchange.atMs + reply->pollTimeout;
+                    idleEvidence = reply->state == DfuProtocol::dfuIDLE && reply->status == DfuProtocol::OK
+                                       ? ""
+                                       : "a status reply in " + DfuProtocol::stateName(reply->state)
+                                             + " with status " + DfuProtocol::statusName(reply->status);
                 }
                 else
                 {
                     told.reset();
+                    idleEvidence = "a status reply cut short or failed";
                 }
                 break;
             case DfuProtocol::GETSTATE:
                 break;
             case DfuProtocol::DNLOAD:
-                if (told != DfuProtocol::dfuIDLE && told != DfuProtocol::dfuDNLOAD_IDLE)
+                if (!downloaded && !idleEvidence.empty())
+                    illegal =
+                        "the first download follows " + idleEvidence + ", not one in dfuIDLE with status OK";
+                else if (told != DfuProtocol::dfuIDLE && told != DfuProtocol::dfuDNLOAD_IDLE)
                     illegal = "a download to a device in " + withNames(told);
                 else
                     illegal = illegalDownload(exchange);
+                downloaded = true;
                 told = exchange.result >= 0 ? std::optional<std::uint8_t>(DfuProtocol::dfuDNLOAD_SYNC)
                                             : std::nullopt;
                 break;
@@ -375,12 +388,14 @@ void Checker::checkRequests()
                     illegal = "an abort to a device in " + withNames(told);
                 told =
                     exchange.result >= 0 ? std::optional<std::uint8_t>(DfuProtocol::dfuIDLE) : std::nullopt;
+                idleEvidence = "an abort whose outcome no status reply showed";
                 break;
             case DfuProtocol::CLRSTATUS:
                 if (told != DfuProtocol::dfuERROR)
                     illegal = "a clear-status to a device in " + withNames(told);
                 told =
                     exchange.result >= 0 ? std::optional<std::uint8_t>(DfuProtocol::dfuIDLE) : std::nullopt;
+                idleEvidence = "a clear-status whose outcome no status reply showed";
                 break;
             default:
                 illegal = "an update sends no " + DfuProtocol::requestName(exchange.request);

@@ -15,7 +15,9 @@
 // - termination: no wait over 30 s, no more than 30 s of waits for one operation, a bounded
 //   number of requests and stage calls;
 // - legal requests: nothing sent to a device that is busy (before its poll time-out) or in
-//   dfuERROR, or whose state is unknown, that DFU does not allow there; commands, block numbers,
+//   dfuERROR, or whose state is unknown, that DFU does not allow there; the first download only
+//   once a whole status reply, with no abort or clear-status after it, showed dfuIDLE with
+//   status OK (an accepted abort or clear-status is no evidence of idle); commands, block numbers,
 //   lengths, addresses and data as the layout and the image say; no erase outside the image's
 //   sectors, no block over a sector not erased;
 // - timing independence: against the same boot loader without deviations and with the fastest

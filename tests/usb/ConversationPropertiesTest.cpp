@@ -39,6 +39,8 @@ public:
         waitsHalfThePollTimeout,       // of what the device asked for
         asksForTheStateAfterLongWaits, // of 10 ms or more: its requests follow the device's timing
         claimsSuccessOnFailure,        // shows the success text when it fails to start
+        takesAnAcceptedRequestForIdle, // an accepted abort or clear-status, without a status reply
+        ignoresTheStatusWhenIdle,      // reads dfuIDLE with an error status as dfuIDLE with OK
         neverEnds                      // never leaves the last stage
     };
 
@@ -77,6 +79,12 @@ protected:
                  request == DfuProtocol::GETSTATUS && i < ModelledBootloader::maxRequestsPerOperation; ++i)
                 ModelledUpdater::controlRequest(request, data, length, value);
             break;
+        case Misbehaviour::ignoresTheStatusWhenIdle:
+            if (const int result = ModelledUpdater::controlRequest(request, data, length, value);
+                initStage != 1 || request != DfuProtocol::GETSTATUS || result != statusLength
+                || data[4] != DfuProtocol::dfuIDLE)
+                return result;
+            return fakeStatus(data, DfuProtocol::OK, DfuProtocol::dfuIDLE);
         case Misbehaviour::refusesTheFirstDoneCommand:
             if (const int result = ModelledUpdater::controlRequest(request, data, length, value);
                 refused || request != DfuProtocol::GETSTATUS || result != statusLength
@@ -116,9 +124,12 @@ protected:
 
     int initialise(double& progress) override
     {
+        const bool bringingToIdle = initStage == 1;
         const int next = ModelledUpdater::initialise(progress);
         if (how == Misbehaviour::claimsSuccessOnFailure && next == stageFailed)
             message = UserTexts::success();
+        if (how == Misbehaviour::takesAnAcceptedRequestForIdle && bringingToIdle && next == stageInitialising)
+            initStage = 2;
         return next;
     }
 
@@ -168,6 +179,22 @@ ConversationScenario withDeviation(std::size_t index, Kind kind)
 {
     ConversationScenario scenario;
     scenario.deviations[index].kind = kind;
+    return scenario;
+}
+
+// Found in dfuERROR with errFIRMWARE, as the Korvel often is: a clear-status brings it to idle.
+ConversationScenario korvelFoundInError()
+{
+    ConversationScenario scenario;
+    scenario.startChoice = 1;
+    return scenario;
+}
+
+// Its first status reply says dfuIDLE, but with an error status.
+ConversationScenario idleWithAnErrorStatus()
+{
+    ConversationScenario scenario;
+    scenario.deviations[0] = Deviation::reply(DfuProtocol::dfuIDLE, DfuProtocol::errFILE);
     return scenario;
 }
 
@@ -237,6 +264,10 @@ TEST(ConversationProperties, EachBreaksWhenTheUpdaterOffendsIt)
          "legal requests"},
         {"asks for the state after long waits", realisticTiming(),
          Misbehaviour::asksForTheStateAfterLongWaits, "timing independence"},
+        {"erases after an accepted clear-status, without a status reply", korvelFoundInError(),
+         Misbehaviour::takesAnAcceptedRequestForIdle, "legal requests"},
+        {"erases on dfuIDLE with an error status", idleWithAnErrorStatus(),
+         Misbehaviour::ignoresTheStatusWhenIdle, "legal requests"},
         {"takes an erase for refused", imageEndingTheAddressSpace(), Misbehaviour::refusesTheFirstDoneCommand,
          "completes"},
     };

@@ -21,10 +21,20 @@ using Deviation = ConversationScenario::Deviation;
 using Kind = Deviation::Kind;
 using Exchange = ModelledBootloader::Exchange;
 
+// Whether a sweep also has a device stay busy for good without asking for any wait: the updater
+// then sends about 30,000 status requests (its bound holds by their count, a millisecond
+// apiece, with no time asked for), which costs about a tenth of a second a run in a Debug build,
+// so only one sweep has it.
+enum class EndlessBusyWithoutWaits
+{
+    left,
+    swept
+};
+
 // The kinds a reply to this request can have: any transfer can fail; an IN transfer can come back
 // short (of nothing, of a few bytes, of all but one of a status reply); a status reply can say
-// anything, or ask for more time, up to the most its 24 bits can ask for.
-std::vector<Deviation> deviationsFor(const Exchange& exchange)
+// anything, or ask for more time, up to the most its 24 bits can ask for, or for none while busy.
+std::vector<Deviation> deviationsFor(const Exchange& exchange, EndlessBusyWithoutWaits endlessBusy)
 {
     std::vector<Deviation> kinds = {Deviation::failing(Kind::stall), Deviation::failing(Kind::timeOut),
                                     Deviation::failing(Kind::gone), Deviation::failing(Kind::ioError)};
@@ -44,7 +54,9 @@ std::vector<Deviation> deviationsFor(const Exchange& exchange)
                   Deviation::reply(dfuUPLOAD_IDLE, OK), Deviation::timing(Kind::busy, 100),
                   Deviation::timing(Kind::busy, longest, 7), Deviation::timing(Kind::slow, 20000),
                   Deviation::timing(Kind::slow, ConversationProperties::waitLimitMs),
-                  Deviation::timing(Kind::staysBusy, 250)});
+                  Deviation::timing(Kind::staysBusy, 250), Deviation::timing(Kind::busy, 0)});
+    if (endlessBusy == EndlessBusyWithoutWaits::swept)
+        kinds.push_back(Deviation::timing(Kind::staysBusy, 0));
     return kinds;
 }
 
@@ -69,7 +81,7 @@ std::string kindAndSite(const ConversationRun& run, std::size_t index)
 
 // One run per request of the honest update and deviation kind. The honest, fast update is the
 // reference of every run whose deviation was only timing.
-Sweep sweep(const ConversationScenario& honestScenario)
+Sweep sweep(const ConversationScenario& honestScenario, EndlessBusyWithoutWaits endlessBusy)
 {
     Sweep result;
     const ConversationRun honest(honestScenario);
@@ -81,7 +93,7 @@ Sweep sweep(const ConversationScenario& honestScenario)
     }
     for (const auto& exchange : honest.device().exchanges())
     {
-        for (const auto& planted : deviationsFor(exchange))
+        for (const auto& planted : deviationsFor(exchange, endlessBusy))
         {
             ConversationScenario scenario = honestScenario;
             scenario.deviations[exchange.index] = planted;
@@ -105,10 +117,11 @@ Sweep sweep(const ConversationScenario& honestScenario)
     return result;
 }
 
-void expectEveryRunHolds(const ConversationScenario& scenario)
+void expectEveryRunHolds(const ConversationScenario& scenario,
+                         EndlessBusyWithoutWaits endlessBusy = EndlessBusyWithoutWaits::left)
 {
     const auto started = std::chrono::steady_clock::now();
-    const Sweep result = sweep(scenario);
+    const Sweep result = sweep(scenario, endlessBusy);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     std::printf("%d runs in %.1f s\n", result.runs, took.count());
     for (const auto& [what, count] : result.brokenByKind)
@@ -123,11 +136,23 @@ void expectEveryRunHolds(const ConversationScenario& scenario)
 } // namespace
 
 // The Korvel as its owner finds it: an F072 in dfuERROR (errFIRMWARE) at the first status
-// request, 2 KB pages, an image of two whole blocks and a short one.
+// request, 2 KB pages, an image of two whole blocks and a short one. Here alone a device also
+// stays busy for good without asking for a wait, at each status request.
 TEST(ConversationSweep, KorvelFoundInError)
 {
     ConversationScenario scenario;
     scenario.startChoice = 1;
+    expectEveryRunHolds(scenario, EndlessBusyWithoutWaits::swept);
+}
+
+// An image of odd length, so that its last block is odd-sized and ends in the middle of a flash
+// word (the other swept images are all whole words); found in dfuUPLOAD-IDLE.
+TEST(ConversationSweep, OddLengthImage)
+{
+    ConversationScenario scenario;
+    scenario.imageSizeChoice = 3001; // a block of 2048 bytes, then one of 953
+    scenario.startChoice = 3;
+    ASSERT_EQ(scenario.image().size() % 4, 1u);
     expectEveryRunHolds(scenario);
 }
 

@@ -135,8 +135,9 @@ TEST(DfuRequests, ADeviceThatNeverAnswersFailsWithinTheTransferTimeout)
     updater.transferTimeout = 100;
     LogCapture log;
     EXPECT_EQ(updater.setIdle(), -1);
-    EXPECT_EQ(log.lines(), (Lines{"INFO : setting DFU interface to IDLE",
-                                  "ERROR: can't get interface status: -7", "ERROR: getStatus() failed"}));
+    EXPECT_EQ(log.lines(),
+              (Lines{"INFO : setting DFU interface to IDLE", "ERROR: can't get interface status: -7",
+                     std::string("ERROR: getStatus() failed: ") + libusb_strerror(LIBUSB_ERROR_TIMEOUT)}));
     EXPECT_EQ(updater.getMessage(), UserTexts::statusReadFailed);
     EXPECT_TRUE(updater.sleeps.empty());
 }
@@ -199,9 +200,13 @@ TEST(SetIdle, GivesUpOnABootLoaderThatNeverReachesIdle)
     };
     const Case cases[] = {
         {"start:dfuERROR:errFIRMWARE", CLRSTATUS,
-         "ERROR: DFU interface still in state 10 (dfuERROR) after 5 requests to leave it, giving up"},
+         "ERROR: DFU interface still in state 10 (dfuERROR), status 10 (errFIRMWARE) after 5 requests to "
+         "leave it, "
+         "giving up"},
         {"start:dfuDNLOAD-IDLE", ABORT,
-         "ERROR: DFU interface still in state 5 (dfuDNLOAD-IDLE) after 5 requests to leave it, giving up"},
+         "ERROR: DFU interface still in state 5 (dfuDNLOAD-IDLE), status 0 (OK) after 5 requests to leave "
+         "it, "
+         "giving up"},
     };
 
     BusAndUpdater setup(

@@ -1,6 +1,7 @@
 // The status record, bringing the interface to idle, the initialise and finish stages and the
 // layout parser's log, against a scripted device; and what the updater does without a device
 // or without a library context.
+#include "DFUStatusReply.h"
 #include "DfuProtocol.h"
 #include "LogCapture.h"
 #include "ScriptedUpdater.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,15 @@ using S = ScriptedUpdater;
 std::string error(const std::string& prefix, int code)
 {
     return "ERROR: " + prefix + libusb_strerror(code);
+}
+
+// A status record as the log names it, with status OK unless given.
+std::string named(int state, int status = 0)
+{
+    const char* stateName = DFUStatusReply::stateName(state);
+    const char* statusName = DFUStatusReply::statusName(status);
+    return "state " + std::to_string(state) + (stateName ? std::string(" (") + stateName + ")" : "")
+           + ", status " + std::to_string(status) + (statusName ? std::string(" (") + statusName + ")" : "");
 }
 } // namespace
 
@@ -90,19 +101,19 @@ TEST(SetIdle, ActsOnEachStateAsTheTableSays)
     };
     const char* unexpected = UserTexts::unexpectedState;
     const Case cases[] = {
-        {0, -1, 0, UserTexts::deviceInAppMode, {"ERROR: USB device in APP mode, not DFU mode"}},
-        {1, -1, 0, UserTexts::deviceInAppMode, {"ERROR: USB device in APP mode, not DFU mode"}},
+        {0, -1, 0, UserTexts::deviceInAppMode, {"ERROR: USB device in APP mode, not DFU mode: " + named(0)}},
+        {1, -1, 0, UserTexts::deviceInAppMode, {"ERROR: USB device in APP mode, not DFU mode: " + named(1)}},
         {2, 1, 0, nullptr, {"INFO : DFU interface is IDLE, proceeding ..."}},
-        {3, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 3"}},
-        {4, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 4"}},
+        {3, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: " + named(3)}},
+        {4, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: " + named(4)}},
         {5, 0, ABORT, nullptr, {"INFO : DFU aborting previous transfer ..."}},
-        {6, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 6"}},
-        {7, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 7"}},
-        {8, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 8"}},
+        {6, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: " + named(6)}},
+        {7, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: " + named(7)}},
+        {8, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: " + named(8)}},
         {9, 0, ABORT, nullptr, {"INFO : DFU aborting previous transfer ..."}},
         {10, 0, CLRSTATUS, nullptr, {"INFO : DFU error - clearing status ..."}},
-        {11, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 11"}},
-        {255, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: 255"}},
+        {11, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: " + named(11)}},
+        {255, -1, 0, unexpected, {"ERROR: unknown or unexpected DFU state: " + named(255)}},
         // Idle only with status OK: DFU keeps an error status to dfuERROR.
         {2,
          -1,
@@ -161,27 +172,29 @@ TEST(SetIdle, FailedRequestsSetTheirTexts)
          DFUIF::dfuIDLE,
          -1,
          UserTexts::statusReadFailed,
-         {"ERROR: can't get interface status: -9", "ERROR: getStatus() failed"},
+         {"ERROR: can't get interface status: -9", error("getStatus() failed: ", pipe)},
          {}},
         // Says nothing of the device's state: no clear-status for a state it may not be in.
         {"status reply cut short: no request, no wait",
          DFUIF::dfuIDLE,
          -1,
          UserTexts::statusReadFailed,
-         {"ERROR: can't get interface status: 3", "ERROR: getStatus() failed"},
+         {"ERROR: can't get interface status: 3", "ERROR: getStatus() failed: a reply of 3 of 6 bytes"},
          {},
          3},
         {"abort fails",
          DFUIF::dfuDNLOAD_IDLE,
          pipe,
          UserTexts::abortFailed,
-         {"INFO : DFU aborting previous transfer ...", error("DFU abort failed: ", pipe)},
+         {"INFO : DFU aborting previous transfer ...",
+          error("DFU abort failed, leaving " + named(5) + ": ", pipe)},
          {30}},
         {"clear status fails",
          DFUIF::dfuERROR,
          pipe,
          UserTexts::clearStatusFailed,
-         {"INFO : DFU error - clearing status ...", error("DFU clear status failed: ", pipe)},
+         {"INFO : DFU error - clearing status ...",
+          error("DFU clear status failed, leaving " + named(10) + ": ", pipe)},
          {30}},
     };
 
@@ -202,6 +215,139 @@ TEST(SetIdle, FailedRequestsSetTheirTexts)
         EXPECT_EQ(log.lines(), expected) << c.why;
         EXPECT_EQ(updater.getMessage(), c.text) << c.why;
         EXPECT_EQ(updater.sleeps, c.sleeps) << c.why;
+    }
+}
+
+// Every way bringing the interface to idle fails, as the worker meets it (initialise, pass after
+// pass): the reply, the text the user sees, and the log's error lines, whose last is the
+// failure's own: it names the request that failed, or the state and status the device reported.
+TEST(SetIdle, EachFailureShowsItsTextWithItsOwnLogLine)
+{
+    struct Case
+    {
+        const char* why;
+        std::vector<S::Reply> replies;    // to the status requests, in turn
+        std::map<std::size_t, int> fails; // request number -> libusb error
+        const char* text;
+        Lines errors; // the log's error lines
+    };
+    const int pipe = LIBUSB_ERROR_PIPE;
+    const int timeout = LIBUSB_ERROR_TIMEOUT;
+    const int gone = LIBUSB_ERROR_NO_DEVICE;
+    const S::Reply error10 = S::statusReply(DFUIF::dfuERROR, 0x0A);
+    const S::Reply idle = S::statusReply(DFUIF::dfuIDLE);
+    const auto cut = [](int length)
+    {
+        S::Reply reply = S::statusReply(DFUIF::dfuIDLE);
+        reply.result = length;
+        return reply;
+    };
+    const char* unexpected = UserTexts::unexpectedState;
+    const Case cases[] = {
+        {"status request stalls",
+         {},
+         {{0, pipe}},
+         UserTexts::statusReadFailed,
+         {"ERROR: can't get interface status: -9", error("getStatus() failed: ", pipe)}},
+        {"status request times out",
+         {},
+         {{0, timeout}},
+         UserTexts::statusReadFailed,
+         {"ERROR: can't get interface status: -7", error("getStatus() failed: ", timeout)}},
+        {"status reply of 5 bytes",
+         {cut(5)},
+         {},
+         UserTexts::statusReadFailed,
+         {"ERROR: can't get interface status: 5", "ERROR: getStatus() failed: a reply of 5 of 6 bytes"}},
+        {"status reply of nothing after an accepted clear-status",
+         {error10, cut(0)},
+         {},
+         UserTexts::statusReadFailed,
+         {"ERROR: can't get interface status: 0", "ERROR: getStatus() failed: a reply of 0 of 6 bytes"}},
+        {"appIDLE",
+         {S::statusReply(DFUIF::appIDLE)},
+         {},
+         UserTexts::deviceInAppMode,
+         {"ERROR: USB device in APP mode, not DFU mode: " + named(0)}},
+        {"appDETACH",
+         {S::statusReply(DFUIF::appDETACH)},
+         {},
+         UserTexts::deviceInAppMode,
+         {"ERROR: USB device in APP mode, not DFU mode: " + named(1)}},
+        {"abort stalls",
+         {S::statusReply(DFUIF::dfuDNLOAD_IDLE)},
+         {{1, pipe}},
+         UserTexts::abortFailed,
+         {error("DFU abort failed, leaving " + named(5) + ": ", pipe)}},
+        {"abort finds the device gone, in dfuUPLOAD-IDLE with an error status",
+         {S::statusReply(DFUIF::dfuUPLOAD_IDLE, 0x03)},
+         {{1, gone}},
+         UserTexts::abortFailed,
+         {error("DFU abort failed, leaving " + named(9, 3) + ": ", gone)}},
+        {"clear-status stalls",
+         {error10},
+         {{1, pipe}},
+         UserTexts::clearStatusFailed,
+         {error("DFU clear status failed, leaving " + named(10, 10) + ": ", pipe)}},
+        {"clear-status stalls after an accepted abort",
+         {S::statusReply(DFUIF::dfuDNLOAD_IDLE), S::statusReply(DFUIF::dfuERROR, 0x03)},
+         {{3, pipe}},
+         UserTexts::clearStatusFailed,
+         {error("DFU clear status failed, leaving " + named(10, 3) + ": ", pipe)}},
+        {"dfuDNBUSY",
+         {S::statusReply(DFUIF::dfuDNBUSY)},
+         {},
+         unexpected,
+         {"ERROR: unknown or unexpected DFU state: " + named(4)}},
+        {"dfuMANIFEST-WAIT-RESET with an error status",
+         {S::statusReply(8, 0x0E)},
+         {},
+         unexpected,
+         {"ERROR: unknown or unexpected DFU state: " + named(8, 14)}},
+        {"a state DFU does not define",
+         {S::statusReply(11, 200)},
+         {},
+         unexpected,
+         {"ERROR: unknown or unexpected DFU state: " + named(11, 200)}},
+        {"dfuIDLE with an error status",
+         {S::statusReply(DFUIF::dfuIDLE, 0x0A)},
+         {},
+         unexpected,
+         {"ERROR: DFU interface reports an error while idle: " + named(2, 10)}},
+        {"dfuIDLE with an error status after an accepted clear-status",
+         {error10, S::statusReply(DFUIF::dfuIDLE, 0x02)},
+         {},
+         unexpected,
+         {"ERROR: DFU interface reports an error while idle: " + named(2, 2)}},
+        {"dfuERROR after every accepted clear-status",
+         std::vector<S::Reply>(STM32USBUpdater::maxIdleRequests + 1, error10),
+         {},
+         unexpected,
+         {"ERROR: DFU interface still in " + named(10, 10) + " after 5 requests to leave it, giving up"}},
+    };
+
+    for (const auto& c : cases)
+    {
+        ScriptedUpdater updater;
+        updater.initStage = 1; // as if the open had succeeded
+        updater.statusReplies = {c.replies.begin(), c.replies.end()};
+        updater.failures = c.fails;
+        updater.statusReplies.push_back(idle); // whatever follows would be idle
+        LogCapture log;
+
+        double progress = 0.33;
+        int result = Updater::stageInitialising;
+        for (int pass = 0; pass < 10 && result == Updater::stageInitialising && updater.initStage == 1;
+             ++pass)
+            result = updater.initialise(progress);
+
+        EXPECT_EQ(result, Updater::stageFailed) << c.why;
+        EXPECT_EQ(updater.getMessage(), c.text) << c.why;
+        Lines errors;
+        for (const auto& line : log.lines())
+            if (line.rfind("ERROR: ", 0) == 0)
+                errors.push_back(line);
+        EXPECT_EQ(errors, c.errors) << c.why;
     }
 }
 
@@ -248,9 +394,10 @@ TEST(SetIdle, GivesUpOnADeviceThatStaysWhereItIs)
         LogCapture log;
         EXPECT_EQ(updater.setIdle(), -1);
         EXPECT_EQ(updater.getMessage(), UserTexts::unexpectedState);
-        EXPECT_EQ(log.lines(), (Lines{"INFO : setting DFU interface to IDLE",
-                                      "ERROR: DFU interface still in state " + std::to_string(c.state) + " ("
-                                          + c.name + ") after 5 requests to leave it, giving up"}));
+        EXPECT_EQ(log.lines(),
+                  (Lines{"INFO : setting DFU interface to IDLE",
+                         "ERROR: DFU interface still in state " + std::to_string(c.state) + " (" + c.name
+                             + "), status 0 (OK) after 5 requests to leave it, giving up"}));
         EXPECT_EQ(updater.requestsOfType(c.request).size(), 5u);
         EXPECT_EQ(updater.requests.size(), 11u) << "nothing is sent after the last status read";
         EXPECT_EQ(updater.sleeps, (std::vector<int>{30, 30, 30, 10, 0, 0}));
