@@ -234,6 +234,23 @@ function(korvel_keep_firmware_image_path_whole)
   set_property(CACHE KORVEL_FIRMWARE_IMAGE PROPERTY TYPE FILEPATH)
 endfunction()
 
+# Sets OUT to whether this configuration was asked to check the firmware file only
+# (-DKORVEL_FIRMWARE_CHECK_ONLY=ON), and removes the request from the cache, where -D put it:
+# the next configuration of the folder is whole again without being told. A check-only
+# configuration without a firmware file stops: it would check nothing.
+function(korvel_take_firmware_check_only out)
+  set(check_only OFF)
+  if(KORVEL_FIRMWARE_CHECK_ONLY)
+    set(check_only ON)
+  endif()
+  unset(KORVEL_FIRMWARE_CHECK_ONLY CACHE)
+  if(check_only AND NOT KORVEL_FIRMWARE_IMAGE)
+    message(FATAL_ERROR "KORVEL_FIRMWARE_CHECK_ONLY=ON checks the firmware file, but "
+                        "KORVEL_FIRMWARE_IMAGE names none: there is nothing to check.")
+  endif()
+  set(${out} ${check_only} PARENT_SCOPE)
+endfunction()
+
 function(korvel_check_firmware_image)
   # PARSE_ARGV keeps a ';' (CMake's list separator, but a valid character in a file name) inside
   # IMAGE; expanding ARGN would split the file name there.
