@@ -2,14 +2,15 @@
 # configuration as soon as the firmware is declared: before it is embedded, and so before
 # anything is built. On Linux and, with WINDOWS=ON, in the Windows build's configuration
 # (scripts/build-windows, whose cross compilers it needs). A file name with spaces and a ';'
-# (CMake's list separator) is taken whole. The check-only configuration
-# (KORVEL_FIRMWARE_CHECK_ONLY=ON) stops on the same files, passes a good one, and leaves its
-# folder to be configured whole by the next configuration.
+# (CMake's list separator) is taken whole, also into the tests' compile definitions and
+# environment. The check-only configuration (KORVEL_FIRMWARE_CHECK_ONLY=ON) stops on the same
+# files, passes a good one, and leaves its folder to be configured whole by the next one.
 #
 #   cmake -DSOURCE_DIR=... -DWORK=dir -DNINJA=... -DOBJCOPY=... [-DWINDOWS=ON]
 #         -P FirmwareImageConfigureTest.cmake
 #
-# Configure only, on a copy of the sources, with neither tests nor emulator.
+# Configure only, on a copy of the sources, with neither tests nor emulator but for the last
+# configuration.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../packaging/ScriptHelpers.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/FirmwareFixtures.cmake")
@@ -135,3 +136,33 @@ configure_in_build("Linux: check only again, in the whole folder"
 configure_in_build("Linux: the folder configured whole again" "${embedding}" "${check_only_says}"
                    "-DKORVEL_FIRMWARE_IMAGE=${awkward_bin_item}")
 require_whole("Linux: the folder configured whole again")
+
+# With the tests, which take the file's name into their compile definitions (a list of CMake's)
+# and the window tests' environment (another): the name reaches them whole.
+file(COPY "${SOURCE_DIR}/tests" DESTINATION "${source}")
+set(build "${WORK}/build-with-tests")
+configure_in_build("Linux: with the tests" "${embedding}" "${check_only_says}" -DKORVEL_BUILD_TESTS=ON
+                   -DKORVEL_BUILD_EMULATOR=ON "-DKORVEL_FIRMWARE_IMAGE=${awkward_bin_item}")
+file(STRINGS "${build}/compile_commands.json" commands REGEX "KORVEL_FIRMWARE_(SOURCE|FILE)=")
+if(NOT commands)
+  message(FATAL_ERROR "Linux: with the tests: no compile command takes the firmware file's name")
+endif()
+foreach(command IN LISTS commands)
+  string(FIND "${command}" "${awkward_bin}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "Linux: with the tests: a compile command splits the firmware file's name:\n${command}")
+  endif()
+endforeach()
+execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${build}" --show-only=json-v1
+                OUTPUT_VARIABLE tests RESULT_VARIABLE result)
+string(FIND "${tests}" "\"e2e.update\"" window_tests)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "Linux: with the tests: ctest could not list them")
+elseif(window_tests EQUAL -1)
+  message(STATUS "Linux: with the tests: no window tests configured (Xvfb, xdotool or ImageMagick is missing)")
+else()
+  string(FIND "${tests}" "\"KORVEL_FIRMWARE=${awkward_bin}\"" whole)
+  if(whole EQUAL -1)
+    message(FATAL_ERROR "Linux: with the tests: the window tests' environment splits the firmware file's name")
+  endif()
+endif()
