@@ -210,8 +210,51 @@ function(korvel_check_handlers file size load table)
   endforeach()
 endfunction()
 
+# A file name may hold a ';', which CMake otherwise takes for its list separator. Given with
+# -DKORVEL_FIRMWARE_IMAGE=... (no type), the cache entry would be split there when CMakeLists.txt
+# declares it a FILEPATH, each part made a path of its own: the declaration is told the type
+# first, so that the name stays whole. CMake makes a relative name absolute against the folder
+# it was started in, which a script cannot know, so such a name must be absolute.
+function(korvel_keep_firmware_image_path_whole)
+  if(NOT DEFINED CACHE{KORVEL_FIRMWARE_IMAGE})
+    return()
+  endif()
+  set(file "$CACHE{KORVEL_FIRMWARE_IMAGE}")
+  get_property(type CACHE KORVEL_FIRMWARE_IMAGE PROPERTY TYPE)
+  if(NOT type STREQUAL "UNINITIALIZED" OR NOT file MATCHES ";")
+    return()
+  endif()
+  cmake_path(IS_ABSOLUTE file absolute)
+  if(NOT absolute)
+    unset(KORVEL_FIRMWARE_IMAGE CACHE)
+    message(FATAL_ERROR
+      "KORVEL_FIRMWARE_IMAGE is a relative file name with a ';' in it: ${file}\n"
+      "CMake would split it at the ';'. Give the firmware file's absolute name.")
+  endif()
+  set_property(CACHE KORVEL_FIRMWARE_IMAGE PROPERTY TYPE FILEPATH)
+endfunction()
+
+# Sets OUT to whether this configuration was asked to check the firmware file only
+# (-DKORVEL_FIRMWARE_CHECK_ONLY=ON), and removes the request from the cache, where -D put it:
+# the next configuration of the folder is whole again without being told. A check-only
+# configuration without a firmware file stops: it would check nothing.
+function(korvel_take_firmware_check_only out)
+  set(check_only OFF)
+  if(KORVEL_FIRMWARE_CHECK_ONLY)
+    set(check_only ON)
+  endif()
+  unset(KORVEL_FIRMWARE_CHECK_ONLY CACHE)
+  if(check_only AND NOT KORVEL_FIRMWARE_IMAGE)
+    message(FATAL_ERROR "KORVEL_FIRMWARE_CHECK_ONLY=ON checks the firmware file, but "
+                        "KORVEL_FIRMWARE_IMAGE names none: there is nothing to check.")
+  endif()
+  set(${out} ${check_only} PARENT_SCOPE)
+endfunction()
+
 function(korvel_check_firmware_image)
-  cmake_parse_arguments(ARG "" "IMAGE;LOAD_ADDRESS;FLASH_START;FLASH_SIZE;SRAM_START;SRAM_SIZE;VERSION" "" ${ARGN})
+  # PARSE_ARGV keeps a ';' (CMake's list separator, but a valid character in a file name) inside
+  # IMAGE; expanding ARGN would split the file name there.
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "IMAGE;LOAD_ADDRESS;FLASH_START;FLASH_SIZE;SRAM_START;SRAM_SIZE;VERSION" "")
   set(file "${ARG_IMAGE}")
   if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
     set(firmware "firmware")

@@ -26,6 +26,7 @@ function(check_command out file)
   if(NOT ARG_LOAD_ADDRESS)
     set(ARG_LOAD_ADDRESS 0x08000000)
   endif()
+  string(REPLACE ";" "\\;" file "${file}") # one item of the command, whatever the name holds
   set(${out} "${CMAKE_COMMAND}" "-DIMAGE=${file}" "-DLOAD_ADDRESS=${ARG_LOAD_ADDRESS}"
              "-DFLASH_START=${FLASH_START}" "-DFLASH_SIZE=${FLASH_SIZE}" "-DSRAM_START=${SRAM_START}"
              "-DSRAM_SIZE=${SRAM_SIZE}" -P "${CHECK}" PARENT_SCOPE)
@@ -120,6 +121,13 @@ image_with_word("${WORK}/reset-even.bin" 1 0x080000C0)
 write_sound_image("${WORK}/one-byte-over.bin" 131073)
 write_image("${WORK}/short.bin" 32 0x20004000 0x08000011)
 
+# A folder and file names with spaces and a ';', CMake's list separator.
+set(awkward "${WORK}/maker's release; 2.0.2")
+file(MAKE_DIRECTORY "${awkward}")
+file(COPY_FILE "${good}" "${awkward}/korvel firmware;2.0.2.bin")
+file(COPY_FILE "${WORK}/good.hex" "${awkward}/korvel firmware;2.0.2.hex")
+file(COPY_FILE "${WORK}/reset-even.bin" "${awkward}/korvel firmware;even reset.bin")
+
 # --- Files that pass ----------------------------------------------------------------------
 passes("the stand-in" "${WORK}/standin.bin")
 passes("the made-up release file" "${WORK}/made-up.bin")
@@ -128,6 +136,7 @@ passes("only the reset vector set, no other core handler" "${WORK}/reset-only.bi
 passes("reserved words holding a checksum and junk" "${WORK}/reserved-junk.bin")
 passes("an image that fills the flash" "${WORK}/fills-flash.bin")
 passes("an image linked at 0x08004000, placed there" "${WORK}/linked-at-08004000.bin" LOAD_ADDRESS 0x08004000)
+passes("a sound image whose name holds spaces and a ';'" "${awkward}/korvel firmware;2.0.2.bin")
 
 # --- Files that stop the configuration ----------------------------------------------------
 set(not_raw "not a raw flash image")
@@ -202,3 +211,11 @@ stops("a load address outside the flash" "${WORK}/linked-at-08004000.bin" LOAD_A
       SAYS "The firmware load address 0x20000000 is outside the Korvel's flash")
 stops("a file too short for the vector table" "${WORK}/short.bin"
       SAYS "KORVEL_FIRMWARE_IMAGE is 32 bytes, too short for the vector table")
+# The whole name, ';' and all, in the message: the file was read, not a part of its name.
+stops("an Intel HEX file whose name holds spaces and a ';'" "${awkward}/korvel firmware;2.0.2.hex"
+      SAYS "is an Intel HEX file, ${not_raw}: ${awkward}/korvel firmware;2.0.2.hex")
+stops("an even reset vector in a file whose name holds spaces and a ';'" "${awkward}/korvel firmware;even reset.bin"
+      SAYS "${vector_table}: ${awkward}/korvel firmware;even reset.bin"
+           "Word 1 of the file (the reset vector) is 0x080000C0, an even address")
+stops("a missing file whose name holds spaces and a ';'" "${awkward}/korvel firmware;2.0.3.bin"
+      SAYS "no such file: ${awkward}/korvel firmware;2.0.3.bin")

@@ -28,9 +28,10 @@ endfunction()
 
 # require_output(WHAT OUTPUT [SAYS text...] [SAYS_NOT text...]): stops the script unless OUTPUT
 # holds every SAYS text and no SAYS_NOT one. Line breaks and runs of blanks count as one blank
-# (CMake wraps its messages).
+# (CMake wraps its messages). A ';' in an argument (a file name's, say) stays in it: PARSE_ARGV
+# escapes it in the lists, which the loops and the command's expansion take apart again.
 function(require_output what output)
-  cmake_parse_arguments(ARG "" "" "SAYS;SAYS_NOT" ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "SAYS;SAYS_NOT")
   string(REGEX REPLACE "[ \n]+" " " said "${output}")
   foreach(text IN LISTS ARG_SAYS)
     string(FIND "${said}" "${text}" at)
@@ -50,7 +51,7 @@ endfunction()
 # with every SAYS text in its output and no SAYS_NOT one (a configuration that must stop and say
 # how to go on, say).
 function(require_stop what)
-  cmake_parse_arguments(ARG "" "" "COMMAND;SAYS;SAYS_NOT" ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "COMMAND;SAYS;SAYS_NOT")
   execute_process(COMMAND ${ARG_COMMAND} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(result EQUAL 0)
     message(FATAL_ERROR "${what}: succeeded, but should have stopped:\n${output}")
