@@ -8,7 +8,8 @@
 #   second, preprocessing run of each file that the cache does not hold yet;
 # - precompiled headers (cmake/PrecompiledJuceHeaders.cmake) can be cached only with pch_defines
 #   and time_macros, and a header made by the same build is "too new" for the cache without
-#   include_file_mtime and include_file_ctime: the cache still hashes every header's contents.
+#   include_file_mtime and include_file_ctime: the cache still hashes every header's contents
+#   (what it then cannot tell is a header edited while a file that includes it compiles);
 #   time_macros also lets JUCE's core module be cached although it names the time it was
 #   compiled; in a release that time is SOURCE_DATE_EPOCH, which source/CMakeLists.txt puts on
 #   that file's command line for the cache to see.

@@ -133,6 +133,12 @@ configure_in_build("Linux: the next configuration of the folder" "${embedding}" 
 require_whole("Linux: the next configuration of the folder")
 configure_in_build("Linux: check only again, in the whole folder"
                    "${check_only_says} ${awkward_bin}" "Embedding firmware" -DKORVEL_FIRMWARE_CHECK_ONLY=ON)
+# A build of the folder now fails and says why, instead of "no work to do" over the program that
+# its whole configuration built.
+execute_process(COMMAND "${NINJA}" -C "${build}" RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(result EQUAL 0 OR NOT output MATCHES "configured only to check the firmware file")
+  message(FATAL_ERROR "Linux: a build after a check-only configuration did not fail and say why (${result}):\n${output}")
+endif()
 configure_in_build("Linux: the folder configured whole again" "${embedding}" "${check_only_says}"
                    "-DKORVEL_FIRMWARE_IMAGE=${awkward_bin_item}")
 require_whole("Linux: the folder configured whole again")
