@@ -405,7 +405,8 @@ TEST(EmulatedBus, ARequestToAnInterfaceTakesItOrIsRefusedWhileAnotherFileHoldsIt
     std::vector<std::string> lines;
     for (const auto& record : bus.transfers())
         lines.push_back(record.line().substr(record.line().find(" dev")));
-    const std::string status = " IN bmRequestType=0xa1 bRequest=3(DFU_GETSTATUS) wValue=0 wIndex=0 wLength=6 result=";
+    const std::string status =
+        " IN bmRequestType=0xa1 bRequest=3(DFU_GETSTATUS) wValue=0 wIndex=0 wLength=6 result=";
     const std::vector<std::string> expected = {
         " dev1 file1" + status + "ok length=6 data=000000000200",
         " dev1 file2" + status + "EBUSY length=0",

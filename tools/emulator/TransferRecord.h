@@ -17,9 +17,9 @@ struct TransferRecord
 
     enum class Result
     {
-        ok,       // answered; `data` holds what was sent (OUT) or returned (IN)
-        stalled,  // the device stalled the request (libusb: LIBUSB_ERROR_PIPE)
-        noAnswer, // the device never answered it
+        ok,        // answered; `data` holds what was sent (OUT) or returned (IN)
+        stalled,   // the device stalled the request (libusb: LIBUSB_ERROR_PIPE)
+        noAnswer,  // the device never answered it
         unplugged, // the device left the bus while it was in flight (LIBUSB_ERROR_NO_DEVICE)
         refused    // usbfs refused it before the device saw it (`error`: EBUSY when another open
                    // file holds the interface it is addressed to; libusb: LIBUSB_ERROR_IO)

@@ -276,7 +276,8 @@ int UsbfsDevice::takeInterface(UMockdevIoctlClient* client, std::uint8_t interfa
 // with EBUSY before the device sees anything. Vendor requests are not checked.
 int UsbfsDevice::claimForRequest(UMockdevIoctlClient* client, const SetupPacket& setup)
 {
-    constexpr std::uint8_t typeMask = 0x60, vendorType = 0x40, recipientMask = 0x1F, interfaceRecipient = 0x01;
+    constexpr std::uint8_t typeMask = 0x60, vendorType = 0x40, recipientMask = 0x1F,
+                           interfaceRecipient = 0x01;
     if ((setup.bmRequestType & recipientMask) != interfaceRecipient
         || (setup.bmRequestType & typeMask) == vendorType)
         return 0;
