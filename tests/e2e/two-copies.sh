@@ -44,7 +44,7 @@ done
 # The enabled button has the keyboard focus, which shows only in the active window.
 for copy in 1 2; do
   UPDATER_WINDOW=${window[$copy]}
-  xdotool windowactivate --sync "$UPDATER_WINDOW" >/dev/null 2>&1 || true
+  window_activate "$UPDATER_WINDOW"
   expect_shown detected update-enabled
   wait_for_log "copy$copy" "found Korvel DFU interface"
 done

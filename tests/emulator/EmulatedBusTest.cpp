@@ -383,6 +383,39 @@ TEST(EmulatedBus, AClaimedInterfaceIsRefusedToEveryOtherOpenFile)
               " dev1 file2 CLAIMINTERFACE interface=0 result=EBUSY");
 }
 
+TEST(EmulatedBus, ARequestToAnInterfaceTakesItOrIsRefusedWhileAnotherFileHoldsIt)
+{
+    // As Linux's usbfs: a class request to an interface that no file holds claims it for the
+    // file it came through; while another file holds it, the request fails before the device
+    // sees it (libusb: LIBUSB_ERROR_IO), and so does a claim.
+    EmulatedBus bus;
+    LibusbClient first;
+    LibusbClient second;
+    ASSERT_EQ(first.open(), 0);
+    ASSERT_EQ(second.open(), 0);
+
+    EXPECT_EQ(first.getStatus().result, 6) << "claimed on the way";
+    EXPECT_EQ(second.getStatus().result, LIBUSB_ERROR_IO);
+    EXPECT_EQ(second.claim(), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(first.claim(), 0) << "its own already";
+    ASSERT_EQ(libusb_release_interface(first.handle(), 0), 0);
+    EXPECT_EQ(second.getStatus().result, 6) << "released, the next request takes it";
+    EXPECT_EQ(first.getStatus().result, LIBUSB_ERROR_IO);
+
+    std::vector<std::string> lines;
+    for (const auto& record : bus.transfers())
+        lines.push_back(record.line().substr(record.line().find(" dev")));
+    const std::string status =
+        " IN bmRequestType=0xa1 bRequest=3(DFU_GETSTATUS) wValue=0 wIndex=0 wLength=6 result=";
+    const std::vector<std::string> expected = {
+        " dev1 file1" + status + "ok length=6 data=000000000200",
+        " dev1 file2" + status + "EBUSY length=0",
+        " dev1 file2" + status + "ok length=6 data=000000000200",
+        " dev1 file1" + status + "EBUSY length=0",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 TEST(EmulatedBus, DfuInterfaceMayBeElsewhereOrMissing)
 {
     struct Case

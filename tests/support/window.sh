@@ -12,6 +12,8 @@
 #   window_geometry WID                prints "X Y W H" (client area on the screen) once the
 #                                      window has stopped moving and resizing
 #   window_click WID X Y               left click at X,Y of the window's client area
+#   window_activate WID                make the window the active one, as a click on its frame
+#                                      would, and wait until it is and has the input focus
 #   window_dismiss WID KEY             press KEY in the window until it is gone (a box that has
 #                                      just appeared may not take keys yet)
 #   window_close WID                   ask the window manager to close the window (wmctrl -c)
@@ -145,6 +147,23 @@ window_geometry() {
 
 window_click() {
   xdotool mousemove --window "$1" "$2" "$3" click 1 || fail "could not click window $1"
+}
+
+# `xdotool windowactivate --sync` gives up after a while on a busy machine, and the tests ignored
+# its failure: a key pressed next went to whichever window had the focus. So the window is asked
+# for again until it is the active window and holds the input focus, and the test fails here,
+# saying so, when it never is.
+window_activate() {
+  local wid=$1
+  for _ in 1 2 3 4 5; do
+    xdotool windowactivate "$wid" >/dev/null 2>&1 || true
+    poll 2 window_active "$wid" && return 0
+  done
+  fail "window $wid did not become active (the active window is $(xdotool getactivewindow 2>/dev/null || echo none))"
+}
+
+window_active() {
+  [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]
 }
 
 # A toolkit gives a newly shown box the keyboard focus on its own schedule; on a loaded machine a

@@ -7,22 +7,6 @@
 
 namespace
 {
-const char* resultName(TransferRecord::Result result)
-{
-    switch (result)
-    {
-    case TransferRecord::Result::ok:
-        return "ok";
-    case TransferRecord::Result::stalled:
-        return "stall";
-    case TransferRecord::Result::noAnswer:
-        return "no-answer";
-    case TransferRecord::Result::unplugged:
-        return "no-device";
-    }
-    return "?";
-}
-
 // The errno names a claim or release gets from usbfs.
 std::string errorName(int error)
 {
@@ -39,6 +23,24 @@ std::string errorName(int error)
     default:
         return "errno" + std::to_string(error);
     }
+}
+
+std::string resultName(TransferRecord::Result result, int error)
+{
+    switch (result)
+    {
+    case TransferRecord::Result::refused:
+        return errorName(error);
+    case TransferRecord::Result::ok:
+        return "ok";
+    case TransferRecord::Result::stalled:
+        return "stall";
+    case TransferRecord::Result::noAnswer:
+        return "no-answer";
+    case TransferRecord::Result::unplugged:
+        return "no-device";
+    }
+    return "?";
 }
 
 std::string requestLabel(std::uint8_t bmRequestType, std::uint8_t bRequest)
@@ -67,7 +69,7 @@ std::string TransferRecord::line() const
                   "wLength=%u result=%s",
                   milliseconds, device, file, isIn() ? "IN" : "OUT", bmRequestType, bRequest,
                   label.empty() ? "" : "(", label.c_str(), label.empty() ? "" : ")", wValue, wIndex, wLength,
-                  resultName(result));
+                  resultName(result, error).c_str());
     std::string text = head;
     text += " length=" + std::to_string(data.size());
     if (!data.empty())

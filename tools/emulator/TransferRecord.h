@@ -17,10 +17,12 @@ struct TransferRecord
 
     enum class Result
     {
-        ok,       // answered; `data` holds what was sent (OUT) or returned (IN)
-        stalled,  // the device stalled the request (libusb: LIBUSB_ERROR_PIPE)
-        noAnswer, // the device never answered it
-        unplugged // the device left the bus while it was in flight (LIBUSB_ERROR_NO_DEVICE)
+        ok,        // answered; `data` holds what was sent (OUT) or returned (IN)
+        stalled,   // the device stalled the request (libusb: LIBUSB_ERROR_PIPE)
+        noAnswer,  // the device never answered it
+        unplugged, // the device left the bus while it was in flight (LIBUSB_ERROR_NO_DEVICE)
+        refused    // usbfs refused it before the device saw it (`error`: EBUSY when another open
+                   // file holds the interface it is addressed to; libusb: LIBUSB_ERROR_IO)
     };
 
     Kind kind = Kind::control;
@@ -37,7 +39,7 @@ struct TransferRecord
     std::vector<std::uint8_t> data;
     Result result = Result::ok;
     std::string note; // what the device did besides answering (e.g. "jump=0x08000000"), or empty
-    int error = 0;    // a claim or release: the errno the kernel would give (EBUSY ...), or 0
+    int error = 0;    // a claim, release or refused request: the errno the kernel gives (EBUSY ...), or 0
 
     bool isIn() const { return (bmRequestType & 0x80) != 0; }
 

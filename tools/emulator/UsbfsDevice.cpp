@@ -237,8 +237,15 @@ void UsbfsDevice::interfaceCall(UMockdevIoctlClient* client, unsigned long reque
         succeed(client);
 }
 
-// Both with the model's mutex held, besides the device's own.
+// These three with the model's mutex held, besides the device's own.
 int UsbfsDevice::claimInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber)
+{
+    const int error = takeInterface(client, interfaceNumber);
+    recordClaim(client, TransferRecord::Kind::claimInterface, interfaceNumber, error);
+    return error;
+}
+
+int UsbfsDevice::takeInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber)
 {
     auto holder = claims.find(interfaceNumber);
     // Closing a file releases its claims. umockdev (0.17) never raises its client-vanished
@@ -260,8 +267,21 @@ int UsbfsDevice::claimInterface(UMockdevIoctlClient* client, std::uint8_t interf
         if (error == 0)
             claims[interfaceNumber] = client;
     }
-    recordClaim(client, TransferRecord::Kind::claimInterface, interfaceNumber, error);
     return error;
+}
+
+// The kernel lets a class or standard request addressed to an interface through only for the
+// file that holds the interface: for a file that has not claimed it, it claims it on the way
+// (and logs that the program should have), and while another file holds it the request fails
+// with EBUSY before the device sees anything. Vendor requests are not checked.
+int UsbfsDevice::claimForRequest(UMockdevIoctlClient* client, const SetupPacket& setup)
+{
+    constexpr std::uint8_t typeMask = 0x60, vendorType = 0x40, recipientMask = 0x1F,
+                           interfaceRecipient = 0x01;
+    if ((setup.bmRequestType & recipientMask) != interfaceRecipient
+        || (setup.bmRequestType & typeMask) == vendorType)
+        return 0;
+    return takeInterface(client, static_cast<std::uint8_t>(setup.wIndex & 0xFF));
 }
 
 int UsbfsDevice::releaseInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber)
@@ -300,13 +320,37 @@ int UsbfsDevice::fileOf(UMockdevIoctlClient* client)
     return entry->second;
 }
 
+void UsbfsDevice::recordRefusal(UMockdevIoctlClient* client, const SetupPacket& setup, int error)
+{
+    TransferRecord record;
+    record.device = deviceNumber;
+    record.file = fileOf(client);
+    record.bmRequestType = setup.bmRequestType;
+    record.bRequest = setup.bRequest;
+    record.wValue = setup.wValue;
+    record.wIndex = setup.wIndex;
+    record.wLength = setup.wLength;
+    record.result = TransferRecord::Result::refused;
+    record.error = error;
+    if (hooks.transfer)
+        hooks.transfer(record);
+}
+
+// Sets `refusal` to the errno of a request that never reaches the device (see claimForRequest);
+// the reply is then to be ignored.
 ControlReply UsbfsDevice::runControl(UMockdevIoctlClient* client, const SetupPacket& setup,
-                                     const std::vector<std::uint8_t>& outData)
+                                     const std::vector<std::uint8_t>& outData, int& refusal)
 {
     RequestKinds kinds;
     ControlReply reply;
     {
         std::lock_guard<std::mutex> modelLock(modelMutex);
+        refusal = claimForRequest(client, setup);
+        if (refusal != 0)
+        {
+            recordRefusal(client, setup, refusal);
+            return reply;
+        }
         reply = model.control(setup, outData);
         kinds = model.requestKinds(setup, outData);
 
@@ -390,7 +434,15 @@ void UsbfsDevice::submitUrb(UMockdevIoctlClient* client)
     const std::size_t outLength = setup.isIn() ? 0 : std::min<std::size_t>(setup.wLength, room);
     const std::vector<std::uint8_t> outData(buffer->data + 8, buffer->data + 8 + outLength);
 
-    const ControlReply reply = runControl(client, setup, outData);
+    int refusal = 0;
+    const ControlReply reply = runControl(client, setup, outData, refusal);
+    if (refusal != 0)
+    {
+        g_object_unref(buffer);
+        g_object_unref(urbData);
+        fail(client, refusal);
+        return;
+    }
 
     Urb entry;
     entry.client = client;
@@ -509,7 +561,16 @@ void UsbfsDevice::synchronousControl(UMockdevIoctlClient* client)
     std::vector<std::uint8_t> outData;
     if (!setup.isIn() && buffer != nullptr)
         outData.assign(buffer->data, buffer->data + control.wLength);
-    const ControlReply reply = runControl(client, setup, outData);
+    int refusal = 0;
+    const ControlReply reply = runControl(client, setup, outData, refusal);
+    if (refusal != 0)
+    {
+        if (buffer != nullptr)
+            g_object_unref(buffer);
+        g_object_unref(transfer);
+        fail(client, refusal);
+        return;
+    }
 
     switch (reply.kind)
     {

@@ -23,7 +23,8 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 //
 // As the kernel's usbfs does, it keeps who has claimed which interface: a claim belongs to the
 // open file of the node that made it, a claim of an interface that another open file holds fails
-// with EBUSY, and closing a file releases what it held.
+// with EBUSY, and closing a file releases what it held. A request addressed to an interface
+// claims it as well, or fails with EBUSY while another file holds it.
 class UsbfsDevice
 {
 public:
@@ -83,12 +84,15 @@ private:
     void synchronousControl(UMockdevIoctlClient* client);
     void interfaceCall(UMockdevIoctlClient* client, unsigned long request);
     int claimInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber);
+    int takeInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber);
+    int claimForRequest(UMockdevIoctlClient* client, const SetupPacket& setup);
+    void recordRefusal(UMockdevIoctlClient* client, const SetupPacket& setup, int error);
     int releaseInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber);
     void recordClaim(UMockdevIoctlClient* client, TransferRecord::Kind kind, std::uint8_t interfaceNumber,
                      int error);
     int fileOf(UMockdevIoctlClient* client);
     ControlReply runControl(UMockdevIoctlClient* client, const SetupPacket& setup,
-                            const std::vector<std::uint8_t>& outData);
+                            const std::vector<std::uint8_t>& outData, int& refusal);
     void forget(Urb& urb);
     void updateGate();
     void leaveBus(bool resets);

@@ -5,7 +5,7 @@ source "$(dirname "$0")/../../support/window.sh"
 harness=${KORVEL_HARNESS:?set KORVEL_HARNESS to korvel-window-harness}
 
 press_in() {
-  xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+  window_activate "$1"
   xdotool key --clearmodifiers "$2" || fail "could not press $2"
 }
 
