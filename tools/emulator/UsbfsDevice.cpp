@@ -320,7 +320,7 @@ int UsbfsDevice::fileOf(UMockdevIoctlClient* client)
     return entry->second;
 }
 
-void UsbfsDevice::recordRefusal(UMockdevIoctlClient* client, const SetupPacket& setup, int error)
+TransferRecord UsbfsDevice::recordOf(UMockdevIoctlClient* client, const SetupPacket& setup)
 {
     TransferRecord record;
     record.device = deviceNumber;
@@ -330,6 +330,12 @@ void UsbfsDevice::recordRefusal(UMockdevIoctlClient* client, const SetupPacket& 
     record.wValue = setup.wValue;
     record.wIndex = setup.wIndex;
     record.wLength = setup.wLength;
+    return record;
+}
+
+void UsbfsDevice::recordRefusal(UMockdevIoctlClient* client, const SetupPacket& setup, int error)
+{
+    TransferRecord record = recordOf(client, setup);
     record.result = TransferRecord::Result::refused;
     record.error = error;
     if (hooks.transfer)
@@ -354,14 +360,7 @@ ControlReply UsbfsDevice::runControl(UMockdevIoctlClient* client, const SetupPac
         reply = model.control(setup, outData);
         kinds = model.requestKinds(setup, outData);
 
-        TransferRecord record;
-        record.device = deviceNumber;
-        record.file = fileOf(client);
-        record.bmRequestType = setup.bmRequestType;
-        record.bRequest = setup.bRequest;
-        record.wValue = setup.wValue;
-        record.wIndex = setup.wIndex;
-        record.wLength = setup.wLength;
+        TransferRecord record = recordOf(client, setup);
         record.note = reply.note;
         switch (reply.kind)
         {

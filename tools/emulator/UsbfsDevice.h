@@ -86,6 +86,8 @@ private:
     int claimInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber);
     int takeInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber);
     int claimForRequest(UMockdevIoctlClient* client, const SetupPacket& setup);
+    // A record of the request from this client, before its outcome.
+    TransferRecord recordOf(UMockdevIoctlClient* client, const SetupPacket& setup);
     void recordRefusal(UMockdevIoctlClient* client, const SetupPacket& setup, int error);
     int releaseInterface(UMockdevIoctlClient* client, std::uint8_t interfaceNumber);
     void recordClaim(UMockdevIoctlClient* client, TransferRecord::Kind kind, std::uint8_t interfaceNumber,
