@@ -43,7 +43,9 @@ out=$(run '
   wait_for second
   echo "went on"' 2>&1) || status=$?
 [ "$status" = 1 ] || fail "waiting for a phase after a failed one returned $status: $out"
-grep -qx "not run: first did not pass" <<<"$out" || fail "the skipped phase does not say why: $out"
+grep -qx "scripts/test: second was not run, because first did not pass" <<<"$out" \
+  || fail "the skipped phase does not say why: $out"
+grep -qx building <<<"$out" || fail "the output of the phase that failed is not shown: $out"
 ! grep -qx "went on" <<<"$out" || fail "the run went on after a skipped phase"
 [ ! -e "$work/timings/second-ran" ] || fail "a phase after a failed one ran"
 [ "$(cat "$work/timings/first.status")" = 3 ] || fail "the failed phase's status is not its command's"
@@ -53,6 +55,25 @@ out=$(run 'beside first -- bash -c "echo building; exit 3"; wait_for first; echo
 [ "$status" = 1 ] || fail "wait_for on a failed phase returned $status: $out"
 grep -qx building <<<"$out" || fail "the failed phase's output is not shown: $out"
 ! grep -qx "went on" <<<"$out" || fail "the run went on after a failed phase"
+
+# A phase that ends without a status (killed) fails wait_for at once, and the phases after it
+# are skipped; a phase never started is refused.
+status=0
+out=$(timeout 60 bash -c "$(declare -f run); work=$work; run '
+  beside killed -- sleep 300
+  beside next -- touch \"\$timings/next-ran\"
+  sleep 1
+  kill -KILL -- -\$(group_of killed)
+  wait_for next'" 2>&1) || status=$?
+[ "$status" = 1 ] || fail "waiting after a killed phase returned $status: $out"
+grep -qx "scripts/test: killed failed (status: ended without a status; its output is above, and in $work/timings/killed.log)" <<<"$out" \
+  || fail "a killed phase is not reported as such: $out"
+[ ! -e "$work/timings/next-ran" ] || fail "a phase after a killed one ran"
+status=0
+out=$(run 'wait_for nothing' 2>&1) || status=$?
+if [ "$status" != 1 ] || ! grep -qx "scripts/test: no phase nothing runs beside" <<<"$out"; then
+  fail "waiting for a phase never started did not fail ($status): $out"
+fi
 
 # A phase beside waits for the foreground phase it follows.
 out=$(run '
